@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Configures and builds one build tree.
+#   scripts/build.sh [release|asan|tsan] [extra cmake --build args...]
+#   release → build/       (the application and the benchmarks)
+#   asan    → build-asan/  (all tests, AddressSanitizer + UndefinedBehaviorSanitizer)
+#   tsan    → build-tsan/  (the tests labelled tsan, ThreadSanitizer)
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(dirname "$here")
+source "$here/env.sh"
+kind=${1:-release}; shift || true
+case "$kind" in
+  release) dir=build;      args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan)    dir=build-asan; args=(-DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=address,undefined) ;;
+  tsan)    dir=build-tsan; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=thread) ;;
+  *) echo "unknown build kind: $kind" >&2; exit 2 ;;
+esac
+# Several work trees or people may share a machine: QM_BUILD_DIR picks another folder.
+dir=${QM_BUILD_DIR:-$dir}
+[[ "$dir" = /* ]] || dir="$root/$dir"
+cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" -DQM_DEPS_DIR="$QM_DEPS_DIR" >/dev/null
+cmake --build "$dir" -j "$QM_JOBS" "$@"

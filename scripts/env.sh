@@ -1,0 +1,3 @@
+# Sourced by the scripts: where outside-the-tree dependencies live.
+export QM_DEPS_DIR="${QM_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quillmere-deps}"
+export QM_JOBS="${QM_JOBS:-$(nproc)}"
