@@ -1,0 +1,98 @@
+#include "clock.h"
+
+#include <chrono>
+#include <limits>
+#include <thread>
+
+namespace marlune {
+
+std::uint64_t monotonic_nanos() {
+  static const auto start = std::chrono::steady_clock::now();
+  auto d = std::chrono::steady_clock::now() - start;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+namespace {
+class SystemClock final : public Clock {
+ public:
+  std::uint64_t now_ns() override { return monotonic_nanos(); }
+  void pause_ns(std::uint64_t ns) override {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+  }
+};
+}  // namespace
+
+std::shared_ptr<Clock> system_clock() {
+  static auto clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+std::uint64_t ManualClock::now_ns() {
+  std::lock_guard g(lock_);
+  return now_;
+}
+
+void ManualClock::pause_ns(std::uint64_t ns) {
+  std::unique_lock g(lock_);
+  const std::uint64_t deadline = now_ + ns;
+  moved_.wait_for(g, std::chrono::microseconds(500), [&] { return now_ >= deadline; });
+}
+
+void ManualClock::advance_ns(std::uint64_t ns) {
+  {
+    std::lock_guard g(lock_);
+    now_ += ns;
+  }
+  moved_.notify_all();
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return r;
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) {
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return r;
+}
+
+std::int64_t frames_to_ns(std::uint64_t frames, std::uint32_t rate) {
+  const unsigned __int128 q =
+      static_cast<unsigned __int128>(frames) * 1'000'000'000u / (rate == 0 ? 1u : rate);
+  const auto max = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(q > max ? max : q);
+}
+
+std::int64_t ClockAnchor::map(std::int64_t source_ns, std::uint64_t engine_now_ns) {
+  if (!anchored) {
+    anchored = true;
+    source_at_anchor = source_ns;
+    engine_at_anchor = static_cast<std::int64_t>(engine_now_ns);
+    return engine_at_anchor;
+  }
+  // The difference wraps; the sum saturates.
+  const auto diff = static_cast<std::int64_t>(static_cast<std::uint64_t>(source_ns) -
+                                              static_cast<std::uint64_t>(source_at_anchor));
+  return saturating_add(engine_at_anchor, diff);
+}
+
+std::int64_t CaptureClock::map(std::uint64_t engine_ns) {
+  if (!started_) {
+    started_ = true;
+    engine_at_start_ = engine_ns;
+    system_at_start_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  }
+  const std::uint64_t elapsed = engine_ns >= engine_at_start_ ? engine_ns - engine_at_start_ : 0;
+  const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return saturating_add(system_at_start_, static_cast<std::int64_t>(elapsed > max ? max : elapsed));
+}
+
+}  // namespace marlune

@@ -1,0 +1,50 @@
+#pragma once
+// The normalizer chain: Sequence flattened into steps applied in order.
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+#include <tl/expected.hpp>
+
+#include "internal/precompiled.h"
+#include "internal/regex.h"
+
+namespace nmt::tok {
+
+struct PrecompiledStep {
+  CharsMap map;
+};
+struct ReplaceStep {
+  Regex pattern;  // a literal pattern is compiled escaped
+  std::string content;
+};
+struct StripStep {
+  bool left = false;
+  bool right = false;
+};
+using NormalizerStep = std::variant<PrecompiledStep, ReplaceStep, StripStep>;
+
+struct Normalized {
+  std::string text;
+  // The first original character left no trace at the front (HuggingFace
+  // then no longer counts the piece as starting at offset 0).
+  bool dropped_front = false;
+};
+
+class Normalizer {
+ public:
+  // `null` gives the identity; unknown types are refused by name.
+  static tl::expected<Normalizer, std::string> from_json(const nlohmann::json& j);
+
+  Normalized apply(std::string_view text) const;
+  bool empty() const { return steps_.empty(); }
+
+ private:
+  tl::expected<void, std::string> add(const nlohmann::json& j);
+  std::vector<NormalizerStep> steps_;
+};
+
+}  // namespace nmt::tok
