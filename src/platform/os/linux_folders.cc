@@ -67,6 +67,7 @@ KnownFolders known_folders() {
   f.desktop = user_dir(config_home, "XDG_DESKTOP_DIR").value_or(h / "Desktop");
   f.downloads = user_dir(config_home, "XDG_DOWNLOAD_DIR").value_or(h / "Downloads");
   f.resources = resources_folder();
+  if (auto h = env("HOME"); h && !h->empty()) f.home = *h;
   return f;
 }
 

@@ -33,6 +33,7 @@ struct KnownFolders {
   std::filesystem::path desktop;
   std::filesystem::path downloads;
   std::filesystem::path resources;
+  std::filesystem::path home;  // $HOME; empty when unset
 };
 
 // Resolves the folders from the environment; nothing is created.
@@ -48,5 +49,38 @@ std::string short_thread_name(std::string_view name);
 
 // Bytes available to an unprivileged user on the file system holding `path`.
 tl::expected<std::uint64_t, std::error_code> free_space_bytes(const std::filesystem::path& path);
+
+// ---- Files and folders (linux_files.cc) ----
+
+// The whole content of a regular file. A missing file is
+// std::errc::no_such_file_or_directory, so callers can tell it from other failures.
+tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// Creates or truncates `path`, writes every byte and flushes it to the disk
+// (fsync) before returning, so that a following rename publishes complete data.
+tl::expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,
+                                                      std::string_view bytes);
+
+// Flushes a folder's entries (fsync on the folder): makes a rename inside it durable.
+tl::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
+
+// A folder only the current user can use: created (with missing parents) as
+// 0700 when absent; an existing one must be a real folder (not a symbolic link)
+// owned by the current user, and loses any group/other permission bits.
+// Fails with permission_denied when another user owns it, and with
+// too_many_symbolic_link_levels when it is a link.
+tl::expected<void, std::error_code> ensure_private_folder(const std::filesystem::path& folder);
+
+// The per-user fallback log folder below the temporary folder:
+// <temp>/quillmere-logs-<uid>. A shared name would let another user
+// pre-create or link it; ensure_private_folder checks it before use.
+std::filesystem::path fallback_log_folder(const KnownFolders& folders);
+
+// Copies one regular file without following a symbolic link at `from`
+// (a link fails with too_many_symbolic_link_levels; other non-regular files
+// with invalid_argument). `to` is created or truncated; a link at `to` is
+// refused the same way.
+tl::expected<void, std::error_code> copy_regular_file_nofollow(const std::filesystem::path& from,
+                                                               const std::filesystem::path& to);
 
 }  // namespace os

@@ -1,0 +1,223 @@
+// Model archive extraction. libarchive reads the tar stream (tar formats and the
+// catalog's one compression only); every file is written by us, below the
+// payload folder, through descriptors opened relative to it without following
+// links, and the bytes actually written count against the cap.
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "models.h"
+
+namespace models {
+namespace {
+
+constexpr std::size_t kBlockBytes = 65536;
+
+ModelError errno_error() { return ModelError::io(std::error_code(errno, std::generic_category())); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string entry_kind_name(archive_entry* e) {
+  if (archive_entry_hardlink(e)) return "Link";
+  switch (archive_entry_filetype(e)) {
+    case AE_IFLNK: return "Symlink";
+    case AE_IFCHR: return "Char";
+    case AE_IFBLK: return "Block";
+    case AE_IFIFO: return "Fifo";
+    case AE_IFSOCK: return "Socket";
+    default: return "Unknown";
+  }
+}
+
+// Invalid UTF-8 sequences become U+FFFD, as the path is shown to the user.
+std::string lossy_utf8(std::string_view in) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= in.size();
+    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+    if (ok) {
+      out.append(in.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool keep_for_profile(std::string_view name) {
+  auto ends = [&](std::string_view s) { return name.size() >= s.size() && name.substr(name.size() - s.size()) == s; };
+  auto starts = [&](std::string_view s) { return name.rfind(s, 0) == 0; };
+  bool int8 = name.find(".int8.") != std::string_view::npos;
+  if (name == "bpe.model" || name == "tokens.txt") return true;
+  if (!ends(".onnx")) return false;
+  if ((starts("encoder") || starts("joiner")) && int8) return true;
+  return starts("decoder") && !int8;
+}
+
+// Opens (creating when needed) a plain sub-folder of `parent` without following links.
+int open_subdir(int parent, const std::string& name) {
+  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+ExtractOptions extract_options_for(const CatalogEntry& entry) {
+  ExtractOptions o;
+  for (auto r : archive_roots(entry)) o.roots.emplace_back(r);
+  if (entry.archive) {
+    o.max_extracted_bytes = entry.archive->max_extracted_bytes;
+    o.format = entry.archive->format;
+  }
+  o.prune = entry.prune_profile && *entry.prune_profile == "sherpa-asr-mixed-int8";
+  return o;
+}
+
+tl::expected<void, ModelError> extract_model_archive(const CatalogEntry& entry, const fs::path& archive,
+                                                     const fs::path& payload, const std::atomic<bool>& cancel) {
+  if (!entry.archive) return tl::unexpected(ModelError::of(ModelErrorKind::Other, entry.id + " 没有归档信息"));
+  return extract_archive(archive, extract_options_for(entry), payload, cancel);
+}
+
+tl::expected<void, ModelError> extract_archive(const fs::path& archive_path, const ExtractOptions& options,
+                                               const fs::path& payload, const std::atomic<bool>& cancel) {
+  Fd file;
+  file.fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) return tl::unexpected(errno_error());
+  Fd root;
+  root.fd = ::open(payload.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (root.fd < 0) return tl::unexpected(errno_error());
+
+  std::unique_ptr<archive, decltype(&archive_read_free)> ar(archive_read_new(), &archive_read_free);
+  if (!ar) return tl::unexpected(ModelError::of(ModelErrorKind::Extract, "无法创建归档读取器"));
+  archive_read_support_format_tar(ar.get());
+  if (options.format == ArchiveFormat::TarGz) archive_read_support_filter_gzip(ar.get());
+  else archive_read_support_filter_bzip2(ar.get());
+  if (archive_read_open_fd(ar.get(), file.fd, options.format == ArchiveFormat::TarGz ? 32768 : 8192) != ARCHIVE_OK) {
+    return tl::unexpected(ModelError::of(ModelErrorKind::Extract, archive_error_string(ar.get())
+                                                                      ? archive_error_string(ar.get())
+                                                                      : "无法打开归档"));
+  }
+
+  std::uint64_t total = 0;    // header sizes of kept files, saturating
+  std::uint64_t written = 0;  // bytes actually written: sparse entries can expand past their header
+  std::vector<char> buffer(kBlockBytes);
+  const auto cap = options.max_extracted_bytes;
+  auto over_cap = [&] {
+    return ModelError::of(ModelErrorKind::UnsafeArchive, "解压后体积超过上限（" + std::to_string(cap) + " 字节）");
+  };
+
+  for (;;) {
+    if (cancel.load()) return tl::unexpected(ModelError::of(ModelErrorKind::Cancelled));
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(ar.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) {
+      const char* msg = archive_error_string(ar.get());
+      return tl::unexpected(ModelError::of(ModelErrorKind::Extract, msg ? msg : "归档头损坏"));
+    }
+
+    const bool is_link = archive_entry_hardlink(entry) != nullptr;
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFDIR && !is_link) continue;
+    if (type != AE_IFREG || is_link) {
+      return tl::unexpected(ModelError::of(ModelErrorKind::UnsafeArchive, "不支持的归档条目类型：" + entry_kind_name(entry)));
+    }
+
+    const char* raw = archive_entry_pathname(entry);
+    std::string path = lossy_utf8(raw ? raw : "");
+    std::vector<std::string> parts;
+    {
+      std::string cur;
+      auto flush = [&] {
+        if (!cur.empty() && cur != ".") parts.push_back(cur);
+        cur.clear();
+      };
+      for (char c : path) {
+        if (c == '/' || c == '\\') flush();
+        else cur += c;
+      }
+      flush();
+    }
+    bool unsafe = parts.empty();
+    for (const auto& p : parts) {
+      if (p == ".." || p.find(':') != std::string::npos) unsafe = true;
+    }
+    if (unsafe) return tl::unexpected(ModelError::of(ModelErrorKind::UnsafeArchive, "不安全的路径：" + path));
+
+    // Root and depth: only files directly in a root folder (or at the top without roots).
+    std::string subdir;
+    if (options.roots.empty()) {
+      if (parts.size() != 1) continue;
+    } else {
+      bool match = false;
+      for (const auto& r : options.roots) match = match || parts[0] == r;
+      if (!match || parts.size() != 2) continue;
+      if (options.roots.size() > 1) subdir = parts[0];
+      parts.erase(parts.begin());
+    }
+    const std::string& name = parts[0];
+    if (options.prune && !keep_for_profile(name)) continue;
+
+    const la_int64_t declared = archive_entry_size(entry);
+    const std::uint64_t size = declared > 0 ? static_cast<std::uint64_t>(declared) : 0;
+    total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : total + size;
+    if (cap != 0 && total > cap) return tl::unexpected(over_cap());
+
+    Fd dir;
+    int parent = root.fd;
+    if (!subdir.empty()) {
+      dir.fd = open_subdir(root.fd, subdir);
+      if (dir.fd < 0) return tl::unexpected(errno_error());
+      parent = dir.fd;
+    }
+    Fd out;
+    // An earlier entry of the same name is replaced; a link planted there is not followed.
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return tl::unexpected(errno_error());
+    out.fd = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out.fd < 0) return tl::unexpected(errno_error());
+    for (;;) {
+      if (cancel.load()) return tl::unexpected(ModelError::of(ModelErrorKind::Cancelled));
+      la_ssize_t n = archive_read_data(ar.get(), buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) {
+        const char* msg = archive_error_string(ar.get());
+        return tl::unexpected(ModelError::of(ModelErrorKind::Io, msg ? msg : "读取归档数据失败"));
+      }
+      written += static_cast<std::uint64_t>(n);
+      if (cap != 0 && written > cap) return tl::unexpected(over_cap());
+      const char* p = buffer.data();
+      std::size_t left = static_cast<std::size_t>(n);
+      while (left > 0) {
+        ssize_t w = ::write(out.fd, p, left);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return tl::unexpected(errno_error());
+        }
+        p += w;
+        left -= static_cast<std::size_t>(w);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace models

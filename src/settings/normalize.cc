@@ -1,0 +1,137 @@
+#include <algorithm>
+#include <cstdint>
+
+#include "settings.h"
+
+namespace settings {
+namespace {
+
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// Length of the UTF-8 sequence starting with `lead`, or 0 when it is not a lead byte.
+std::size_t utf8_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 0;
+}
+
+std::uint32_t decode(std::string_view s, std::size_t at, std::size_t len) {
+  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  for (;;) {
+    if (s.empty()) return s;
+    std::size_t len = utf8_length(static_cast<unsigned char>(s[0]));
+    if (len == 0 || len > s.size() || !is_white_space(decode(s, 0, len))) break;
+    s.remove_prefix(len);
+  }
+  for (;;) {
+    if (s.empty()) return s;
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    std::size_t len = utf8_length(static_cast<unsigned char>(s[start]));
+    if (len == 0 || start + len != s.size() || !is_white_space(decode(s, start, len))) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string normalize_hex_color(std::string_view color, std::string_view fallback) {
+  std::string_view s = trim_white_space(color);
+  while (!s.empty() && s.front() == '#') s.remove_prefix(1);
+  if (s.empty() || !std::all_of(s.begin(), s.end(), is_hex)) return std::string(fallback);
+  std::string out = "#";
+  if (s.size() == 3) {
+    for (char c : s) out.append(2, lower(c));
+    return out;
+  }
+  if (s.size() == 6) {
+    for (char c : s) out += lower(c);
+    return out;
+  }
+  return std::string(fallback);
+}
+
+Preferences normalize_prefs(Preferences p) {
+  const Preferences d = default_prefs();
+  if (p.audio_source != "loopback" && p.audio_source != "mic" && p.audio_source != "mix") {
+    p.audio_source = d.audio_source;
+  }
+  if (p.source_lang != "en" && p.source_lang != "zh") p.source_lang = d.source_lang;
+  if (p.device_id && p.device_id->empty()) p.device_id.reset();
+  p.endpoint.trailing_silence_ms = std::clamp<std::uint32_t>(p.endpoint.trailing_silence_ms, 200, 2000);
+  p.endpoint.max_utterance_ms = std::clamp<std::uint32_t>(p.endpoint.max_utterance_ms, 2000, 20000);
+  if (p.overlay_geometry) {
+    auto& size = p.overlay_geometry->size;
+    size.width = std::clamp<std::uint32_t>(size.width, 320, 4096);
+    size.height = std::clamp<std::uint32_t>(size.height, 80, 2160);
+  }
+  return p;
+}
+
+OverlayConfig normalize_overlay_config(OverlayConfig c) {
+  const OverlayConfig d = default_overlay_config();
+  c.opacity = std::min<std::uint8_t>(c.opacity, 100);
+  c.font_size = std::clamp<std::uint8_t>(c.font_size, 10, 48);
+  c.max_lines = std::clamp<std::uint16_t>(c.max_lines, 1, 20);
+  c.font_color = normalize_hex_color(c.font_color, d.font_color);
+  c.bg_color = normalize_hex_color(c.bg_color, d.bg_color);
+  return c;
+}
+
+tl::expected<void, std::string> validate_prefs_patch(const PrefsPatch& patch) {
+  if (patch.audio_source && *patch.audio_source != "mic" && *patch.audio_source != "mix" &&
+      *patch.audio_source != "loopback") {
+    return tl::unexpected("未知音源 " + *patch.audio_source);
+  }
+  if (patch.source_lang && *patch.source_lang != "en" && *patch.source_lang != "zh") {
+    return tl::unexpected("未知源语言 " + *patch.source_lang + "（auto 尚未实现）");
+  }
+  return {};
+}
+
+void apply_prefs_patch(PrefsPatch patch, Preferences& prefs) {
+  if (patch.audio_source) prefs.audio_source = std::move(*patch.audio_source);
+  if (patch.device_id) prefs.device_id = std::move(*patch.device_id);
+  if (patch.translate_engine) prefs.translate_engine = *patch.translate_engine;
+  if (patch.source_lang) prefs.source_lang = std::move(*patch.source_lang);
+  if (patch.zh_script) prefs.zh_script = *patch.zh_script;
+  if (patch.endpoint) prefs.endpoint = *patch.endpoint;
+  if (patch.theme) prefs.theme = *patch.theme;
+  if (patch.sidebar_visible) prefs.sidebar_visible = *patch.sidebar_visible;
+  if (patch.onboarding_done) prefs.onboarding_done = *patch.onboarding_done;
+  if (patch.asr_model_tier) prefs.asr_model_tier = *patch.asr_model_tier;
+  if (patch.mt_model_tier) prefs.mt_model_tier = *patch.mt_model_tier;
+  if (patch.analytics_enabled) prefs.analytics_enabled = *patch.analytics_enabled;
+}
+
+void set_audio_source_and_device(Preferences& prefs, std::string_view source,
+                                 std::optional<std::string_view> device) {
+  prefs.audio_source = std::string(source);
+  if (device && !device->empty()) {
+    prefs.device_id = std::string(*device);
+  } else {
+    prefs.device_id.reset();
+  }
+}
+
+}  // namespace settings

@@ -1,0 +1,215 @@
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include "log.h"
+#include "settings.h"
+
+namespace settings {
+namespace fs = std::filesystem;
+
+std::mutex PREFS_LOCK;
+
+namespace {
+
+auto prefs_log() { return logger("app_lib::prefs"); }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+enum class LoadState { Missing, Loaded, Corrupt, Unreadable };
+
+struct Loaded {
+  Preferences prefs;
+  LoadState state;
+  std::string error;  // for Unreadable: the read error
+};
+
+// The steps of load_prefs_from, also telling the caller what the file was
+// like, so that an update can protect a file it would otherwise overwrite.
+Loaded load_with_state(const fs::path& file) {
+  auto log = prefs_log();
+  auto text = os::read_file(file);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) {
+      log->info("尚无偏好文件，使用默认值 path={}", file.string());
+      return {default_prefs(), LoadState::Missing, {}};
+    }
+    std::string err = text.error().message();
+    log->error("偏好文件读取失败：{}，使用默认值 path={}", err, file.string());
+    return {default_prefs(), LoadState::Unreadable, err};
+  }
+  if (!valid_utf8(*text)) {
+    // Not text at all: damaged content rather than an access problem.
+    const std::string err = "stream did not contain valid UTF-8";
+    log->error("偏好文件读取失败：{}，使用默认值 path={}", err, file.string());
+    return {default_prefs(), LoadState::Corrupt, err};
+  }
+  auto parsed = parse_prefs_json(*text);
+  if (!parsed) {
+    log->error("偏好文件解析失败：{}，使用默认值（原文件保留未动） path={}", parsed.error().to_string(), file.string());
+    return {default_prefs(), LoadState::Corrupt, parsed.error().to_string()};
+  }
+  Preferences p = normalize_prefs(std::move(*parsed));
+  log->debug("偏好已载入 path={} audio_source={} engine={} source_lang={}", file.string(), p.audio_source,
+             to_text(p.translate_engine), p.source_lang);
+  return {std::move(p), LoadState::Loaded, {}};
+}
+
+std::string utc_stamp() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// Moves an unparsable file aside under a name nothing else uses, so that the
+// save that follows cannot destroy what the user may still want back.
+tl::expected<fs::path, std::string> back_up_corrupt(const fs::path& file) {
+  const std::string base = file.string() + ".bad-" + utc_stamp();
+  fs::path target = base;
+  std::error_code ec;
+  for (int n = 1; fs::exists(fs::symlink_status(target, ec)); ++n) target = base + "-" + std::to_string(n);
+  fs::rename(file, target, ec);
+  if (ec) return tl::unexpected("备份无法解析的偏好文件失败：" + ec.message());
+  return target;
+}
+
+}  // namespace
+
+tl::expected<fs::path, std::string> prefs_path(const os::KnownFolders& folders) {
+  if (folders.config.empty()) return tl::unexpected(std::string("无法解析配置目录：config folder unknown"));
+  return folders.config / "preferences.json";
+}
+
+Preferences load_prefs_from(const fs::path& file) { return load_with_state(file).prefs; }
+
+Preferences load_prefs(const os::KnownFolders& folders) {
+  auto path = prefs_path(folders);
+  if (!path) {
+    prefs_log()->error("{}，使用默认偏好", path.error());
+    return default_prefs();
+  }
+  return load_prefs_from(*path);
+}
+
+tl::expected<void, std::string> save_prefs(const fs::path& file, const Preferences& p) {
+  const fs::path folder = file.parent_path();
+  if (folder.empty()) return tl::unexpected(file.string() + " 没有父目录，无法创建");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return tl::unexpected("创建配置目录失败：" + ec.message());
+  const std::string bytes = prefs_to_pretty_json(p);
+  fs::path tmp = file;
+  tmp.replace_extension(file.extension().string() + ".tmp");
+  if (auto w = os::write_file_synced(tmp, bytes); !w) {
+    return tl::unexpected("写入临时偏好文件失败：" + w.error().message());
+  }
+  fs::rename(tmp, file, ec);
+  if (ec) return tl::unexpected("替换偏好文件失败：" + ec.message());
+  // The rename is done and visible; a failed folder flush only weakens
+  // durability across a power cut, so it is reported but not an error.
+  if (auto s = os::sync_folder(folder); !s) {
+    prefs_log()->warn("偏好目录同步失败：{} path={}", s.error().message(), folder.string());
+  }
+  prefs_log()->debug("偏好已保存 path={}", file.string());
+  return {};
+}
+
+tl::expected<Preferences, std::string> update_prefs_at(const fs::path& file, const PrefsEdit& edit) {
+  std::lock_guard lock(PREFS_LOCK);
+  Loaded current = load_with_state(file);
+  if (current.state == LoadState::Unreadable) {
+    return tl::unexpected("偏好文件无法读取（" + current.error + "），为免覆盖，本次修改未保存");
+  }
+  Preferences p = std::move(current.prefs);
+  edit(p);
+  p = normalize_prefs(std::move(p));
+  if (current.state == LoadState::Corrupt) {
+    auto backup = back_up_corrupt(file);
+    if (!backup) return tl::unexpected(backup.error());
+    prefs_log()->warn("偏好文件无法解析，已备份为 {} path={}", backup->string(), file.string());
+  }
+  if (auto saved = save_prefs(file, p); !saved) return tl::unexpected(saved.error());
+  return p;
+}
+
+tl::expected<Preferences, std::string> update_prefs(const os::KnownFolders& folders, const PrefsEdit& edit) {
+  auto path = prefs_path(folders);
+  if (!path) return tl::unexpected(path.error());
+  return update_prefs_at(*path, edit);
+}
+
+tl::expected<Preferences, std::string> update_prefs_asr_tier(const os::KnownFolders& f, AsrModelTier tier) {
+  return update_prefs(f, [tier](Preferences& p) { p.asr_model_tier = tier; });
+}
+
+tl::expected<Preferences, std::string> update_prefs_mt_tier(const os::KnownFolders& f, MtModelTier tier) {
+  return update_prefs(f, [tier](Preferences& p) { p.mt_model_tier = tier; });
+}
+
+tl::expected<Preferences, std::string> update_prefs_patch(const os::KnownFolders& f, PrefsPatch patch) {
+  return update_prefs(f, [&patch](Preferences& p) { apply_prefs_patch(std::move(patch), p); });
+}
+
+tl::expected<Preferences, std::string> update_prefs_replace(const os::KnownFolders& f, const Preferences& next) {
+  return update_prefs(f, [&next](Preferences& p) { p = next; });
+}
+
+tl::expected<Preferences, std::string> update_prefs_audio_source(const os::KnownFolders& f, std::string_view source,
+                                                                 std::optional<std::string_view> device) {
+  return update_prefs(f, [&](Preferences& p) { set_audio_source_and_device(p, source, device); });
+}
+
+tl::expected<Preferences, std::string> update_prefs_shortcut(const os::KnownFolders& f, bool equals_default,
+                                                             std::string_view action_id, std::string_view accelerator) {
+  return update_prefs(f, [&](Preferences& p) {
+    if (equals_default) {
+      p.shortcuts.erase(std::string(action_id));
+    } else {
+      p.shortcuts[std::string(action_id)] = std::string(accelerator);
+    }
+  });
+}
+
+tl::expected<Preferences, std::string> update_prefs_overlay_geometry(const os::KnownFolders& f,
+                                                                     const WindowGeometry& g) {
+  return update_prefs(f, [&g](Preferences& p) { p.overlay_geometry = g; });
+}
+
+}  // namespace settings
