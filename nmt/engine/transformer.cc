@@ -56,8 +56,11 @@ tl::expected<Linear, Error> Linear::bind(const ModelFile& m, const std::string& 
     auto scale = f32_vector(m, wname + "_scale", l.out_);
     if (!scale) return tl::unexpected(scale.error());
     l.w_scale_ = *scale;
-    const int8_t* q = l.wq_;
-    l.w_has_min_ = std::find(q, q + w->elements(), int8_t{-128}) != q + w->elements();
+    auto sums = std::make_shared<std::vector<int32_t>>();
+    prepare_s8(l.wq_, l.out_, l.in_, *sums, l.s8_.has_min);
+    l.s8_.w = l.wq_;
+    l.s8_.row_sums = sums->data();
+    l.row_sums_ = std::move(sums);
   } else {
     return fail("variable " + wname + " is " + dtype_name(w->dtype) +
                 "; this engine runs int8 and float32 models");
@@ -83,7 +86,7 @@ void Linear::forward(const float* x, size_t rows, float* y, Workspace& ws) const
   if (ws.x_scales.size() < rows) ws.x_scales.resize(rows);
   if (ws.acc.size() < rows * out_) ws.acc.resize(rows * out_);
   quantize_rows(x, rows, in_, ws.xq.data(), ws.x_scales.data());
-  gemm_s8(ws.xq.data(), wq_, rows, out_, in_, w_has_min_, ws.acc.data());
+  gemm_s8(ws.xq.data(), s8_, rows, out_, in_, ws.acc.data());
   for (size_t r = 0; r < rows; ++r) {
     const float sx = ws.x_scales[r];
     const int32_t* acc = ws.acc.data() + r * out_;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace nmt::internal {
 
@@ -12,11 +13,23 @@ namespace nmt::internal {
 // (1 for an all-zero row).
 void quantize_rows(const float* x, size_t rows, size_t k, int8_t* xq, float* scales);
 
+// What the fast paths need to know of a weight matrix, computed once at load.
+struct S8Weights {
+  const int8_t* w = nullptr;       // [n, k]
+  const int32_t* row_sums = nullptr;  // [n]: sum_k w[j,k], for the unsigned-input path
+  bool has_min = false;            // holds -128, which the AVX2 path cannot negate
+};
+void prepare_s8(const int8_t* w, size_t n, size_t k, std::vector<int32_t>& row_sums,
+                bool& has_min);
+
 // acc[r,j] = sum_k xq[r,k] * w[j,k]: int8 inputs, exact int32 sums.
-// `w_has_min` says whether w holds -128, which the fast AVX2 path cannot
-// negate; such weights take the portable path.
-void gemm_s8(const int8_t* xq, const int8_t* w, size_t rows, size_t n, size_t k,
-             bool w_has_min, int32_t* acc);
+void gemm_s8(const int8_t* xq, const S8Weights& w, size_t rows, size_t n, size_t k,
+             int32_t* acc);
+
+// Which path gemm_s8 takes on this machine: "avx512-vnni", "avx2" or "portable".
+const char* gemm_s8_path();
+// Forces a path (tests compare them); nullptr restores the automatic choice.
+void force_gemm_s8_path(const char* path);
 
 // The portable path of gemm_s8, exposed for tests of the fast one.
 void gemm_s8_reference(const int8_t* xq, const int8_t* w, size_t rows, size_t n, size_t k,

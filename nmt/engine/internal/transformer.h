@@ -42,7 +42,8 @@ class Linear {
   const int8_t* wq_ = nullptr;
   const float* w_scale_ = nullptr;
   const float* bias_ = nullptr;
-  bool w_has_min_ = false;
+  S8Weights s8_;
+  std::shared_ptr<const std::vector<int32_t>> row_sums_;
 };
 
 struct LayerNorm {
