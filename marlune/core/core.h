@@ -19,3 +19,6 @@
 #include "error.h"
 #include "tap.h"
 #include "types.h"
+#include "normalizer.h"
+#include "resampler.h"
+#include "startup.h"

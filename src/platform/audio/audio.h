@@ -154,6 +154,7 @@ class CaptureStream {
 struct RenderRequest {
   std::string endpoint_id{};     // empty: the default render endpoint
   std::optional<Format> format{};  // empty: the mix format
+  std::uint32_t buffer_ms = 100;   // playback buffer the stream asks for
 };
 
 // A shared-mode playback stream; the loopback owner keeps one fed with
@@ -165,6 +166,8 @@ class RenderStream {
   virtual std::uint32_t buffer_frames() const = 0;
   virtual Result<std::uint32_t> padding_frames() = 0;  // queued, not yet played
   virtual Result<void> write_silence(std::uint32_t frames) = 0;
+  // Queues `frames` frames of audio in the stream's format (at most the free space).
+  virtual Result<void> write(const void* data, std::uint32_t frames) = 0;
   virtual Result<void> start() = 0;
   virtual Result<void> stop() = 0;
 };

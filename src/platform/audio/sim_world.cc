@@ -332,6 +332,8 @@ class SimRenderStream final : public RenderStream {
     return {};
   }
 
+  Result<void> write(const void* data, std::uint32_t frames) override { return write_silence(frames); }
+
   Result<void> start() override {
     auto& s = world_->state();
     std::lock_guard lk(s.mu);

@@ -1,0 +1,228 @@
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "settings.h"
+#include "temp_dir.h"
+
+using namespace settings;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::vector<fs::path> backups(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().rfind("preferences.json.bad-", 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
+
+class PrefsStore : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  os::KnownFolders folders;
+  fs::path file;
+  void SetUp() override {
+    folders.config = tmp.path() / "config" / "quillmere";
+    file = folders.config / "preferences.json";
+  }
+};
+
+}  // namespace
+
+TEST_F(PrefsStore, MissingFileGivesDefaultsAndCreatesNothing) {
+  EXPECT_EQ(*prefs_path(folders), file);
+  EXPECT_EQ(load_prefs(folders), default_prefs());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(folders.config));
+}
+
+TEST_F(PrefsStore, UnknownConfigFolder) {
+  os::KnownFolders none;
+  EXPECT_EQ(prefs_path(none).error(), "无法解析配置目录：config folder unknown");
+  EXPECT_EQ(load_prefs(none), default_prefs());
+  EXPECT_EQ(update_prefs_asr_tier(none, AsrModelTier::HighAccuracy).error(), "无法解析配置目录：config folder unknown");
+}
+
+TEST_F(PrefsStore, LoadNormalisesButLeavesTheFile) {
+  fs::create_directories(folders.config);
+  const std::string text = R"({"endpoint": {"trailingSilenceMs": 5, "maxUtteranceMs": 99999}, "audioSource": "Mic"})";
+  spit(file, text);
+  Preferences p = load_prefs(folders);
+  EXPECT_EQ(p.endpoint, (EndpointConfig{200, 20000}));
+  EXPECT_EQ(p.audio_source, "loopback");
+  EXPECT_EQ(slurp(file), text);
+  spit(file, "{}");
+  EXPECT_EQ(load_prefs(folders), default_prefs());
+  spit(file, "\xEF\xBB\xBF{}");
+  EXPECT_EQ(load_prefs(folders), default_prefs());
+}
+
+TEST_F(PrefsStore, UpdatesSaveTheNormalisedRecord) {
+  PrefsPatch patch;
+  patch.theme = Theme::Dark;
+  patch.device_id = "";
+  patch.endpoint = EndpointConfig{0, 0};
+  auto saved = update_prefs_patch(folders, patch);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  Preferences want = default_prefs();
+  want.theme = Theme::Dark;
+  want.endpoint = {200, 2000};
+  EXPECT_EQ(*saved, want);
+  EXPECT_EQ(slurp(file), prefs_to_pretty_json(want));
+  EXPECT_EQ(load_prefs(folders), want);
+
+  ASSERT_TRUE(update_prefs_asr_tier(folders, AsrModelTier::HighAccuracy).has_value());
+  ASSERT_TRUE(update_prefs_mt_tier(folders, MtModelTier::Big).has_value());
+  ASSERT_TRUE(update_prefs_audio_source(folders, "mix", "dev").has_value());
+  ASSERT_TRUE(update_prefs_shortcut(folders, false, "overlay.toggleMode", "Alt+L").has_value());
+  ASSERT_TRUE(update_prefs_overlay_geometry(folders, WindowGeometry{{-1, 2}, {10, 10}}).has_value());
+  Preferences p = load_prefs(folders);
+  EXPECT_EQ(p.asr_model_tier, AsrModelTier::HighAccuracy);
+  EXPECT_EQ(p.mt_model_tier, MtModelTier::Big);
+  EXPECT_EQ(p.audio_source, "mix");
+  EXPECT_EQ(p.device_id, "dev");
+  EXPECT_EQ(p.shortcuts.at("overlay.toggleMode"), "Alt+L");
+  EXPECT_EQ(p.overlay_geometry, (WindowGeometry{{-1, 2}, {320, 80}}));
+  EXPECT_EQ(p.theme, Theme::Dark);
+
+  ASSERT_TRUE(update_prefs_shortcut(folders, true, "overlay.toggleMode", "").has_value());
+  ASSERT_TRUE(update_prefs_shortcut(folders, true, "never.bound", "").has_value());
+  EXPECT_TRUE(load_prefs(folders).shortcuts.empty());
+
+  ASSERT_TRUE(update_prefs_replace(folders, default_prefs()).has_value());
+  EXPECT_EQ(slurp(file), prefs_to_pretty_json(default_prefs()));
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+}
+
+TEST_F(PrefsStore, CorruptFileIsBackedUpBeforeTheFirstSave) {
+  fs::create_directories(folders.config);
+  const std::string broken = "{\"theme\": \"dark\",, oops";
+  spit(file, broken);
+  EXPECT_EQ(load_prefs(folders), default_prefs());
+  EXPECT_EQ(slurp(file), broken);  // loading never touches it
+  EXPECT_TRUE(backups(folders.config).empty());
+
+  PrefsPatch patch;
+  patch.sidebar_visible = false;
+  auto saved = update_prefs_patch(folders, patch);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  Preferences want = default_prefs();
+  want.sidebar_visible = false;
+  EXPECT_EQ(load_prefs(folders), want);
+  auto bad = backups(folders.config);
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(slurp(bad[0]), broken);
+
+  // A second corrupt file in the same second gets a name of its own.
+  spit(file, "\xff\xfe not utf-8");
+  ASSERT_TRUE(update_prefs_patch(folders, patch).has_value());
+  EXPECT_EQ(backups(folders.config).size(), 2u);
+  ASSERT_TRUE(update_prefs_patch(folders, patch).has_value());
+  EXPECT_EQ(backups(folders.config).size(), 2u);  // a good file is simply replaced
+}
+
+TEST_F(PrefsStore, UnreadableFileRefusesTheUpdate) {
+  // A folder where the file should be: reading fails with an I/O error, not "not found".
+  fs::create_directories(file / "inner");
+  auto r = update_prefs_asr_tier(folders, AsrModelTier::HighAccuracy);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("偏好文件无法读取"), std::string::npos) << r.error();
+  EXPECT_TRUE(fs::is_directory(file / "inner"));
+  EXPECT_EQ(load_prefs(folders), default_prefs());
+}
+
+TEST_F(PrefsStore, SaveErrors) {
+  EXPECT_EQ(save_prefs("preferences.json", default_prefs()).error(), "preferences.json 没有父目录，无法创建");
+  fs::create_directories(tmp.path());
+  spit(tmp.path() / "blocker", "x");
+  auto r = save_prefs(tmp.path() / "blocker" / "preferences.json", default_prefs());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().rfind("创建配置目录失败：", 0), 0u) << r.error();
+  // A failed rename leaves the temporary file beside the untouched original.
+  fs::create_directories(folders.config / "preferences.json" / "x");
+  r = save_prefs(file, default_prefs());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().rfind("替换偏好文件失败：", 0), 0u) << r.error();
+  EXPECT_EQ(slurp(file.string() + ".tmp"), prefs_to_pretty_json(default_prefs()));
+}
+
+TEST_F(PrefsStore, ConcurrentUpdatesOfDifferentFieldsAllLand) {
+  constexpr int kEdits = 500;
+  auto run = [&](bool first) {
+    for (int i = 1; i <= kEdits; ++i) {
+      auto r = update_prefs(folders, [&](Preferences& p) {
+        if (first) {
+          p.endpoint.trailing_silence_ms = static_cast<std::uint32_t>(200 + i);
+        } else {
+          p.shortcuts["count"] = std::to_string(i);
+        }
+      });
+      ASSERT_TRUE(r.has_value()) << r.error();
+    }
+  };
+  std::thread a(run, true), b(run, false);
+  a.join();
+  b.join();
+  Preferences p = load_prefs(folders);
+  EXPECT_EQ(p.endpoint.trailing_silence_ms, 200u + kEdits);
+  EXPECT_EQ(p.shortcuts.at("count"), std::to_string(kEdits));
+}
+
+TEST_F(PrefsStore, KilledWhileSavingLeavesOldOrNewFile) {
+  Preferences a = default_prefs(), b = default_prefs();
+  b.theme = Theme::Dark;
+  b.device_id = std::string(4096, 'd');  // a larger file widens the window for a torn write
+  ASSERT_TRUE(update_prefs_replace(folders, a).has_value());
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 200; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      bool told = false;
+      for (unsigned i = 0;; ++i) {
+        (void)update_prefs_replace(folders, i % 2 ? a : b);
+        if (!told) {
+          told = write(ready[1], "x", 1) == 1;
+        }
+      }
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    // The kill lands at a random point of the child's save loop.
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    auto text = slurp(file);
+    auto parsed = parse_prefs_json(text);
+    ASSERT_TRUE(parsed.has_value()) << "round " << round << ": " << parsed.error().to_string();
+    EXPECT_TRUE(*parsed == a || *parsed == b) << "round " << round;
+  }
+}
