@@ -1,0 +1,189 @@
+// Build step: compresses every file of the built front end with brotli and
+// writes a C++ table of them, with a perfect hash over the path keys and the
+// SHA-256 digests of the pages' inline scripts (for the content policy).
+//
+//   embed_assets <dist folder> <output .cc>
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "asset_hash.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct File {
+  std::string key;
+  std::string bytes;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Pages first, each followed by its own module; then shared scripts, then styles.
+int rank(const std::string& key) {
+  if (key == "/index.html") return 0;
+  if (key.rfind("/assets/main-", 0) == 0) return 1;
+  if (key == "/overlay.html") return 2;
+  if (key.rfind("/assets/overlay-", 0) == 0) return 3;
+  if (key.size() > 3 && key.compare(key.size() - 3, 3, ".js") == 0) return 4;
+  if (key.size() > 4 && key.compare(key.size() - 4, 4, ".css") == 0) return 5;
+  return 6;
+}
+
+std::string compress(const std::string& in) {
+  std::string out(BrotliEncoderMaxCompressedSize(in.size()) + 64, '\0');
+  size_t size = out.size();
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, in.size(),
+                             reinterpret_cast<const uint8_t*>(in.data()), &size,
+                             reinterpret_cast<uint8_t*>(out.data()))) {
+    throw std::runtime_error("brotli compression failed");
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string base64(const unsigned char* data, size_t n) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < n; i += 3) {
+    uint32_t v = data[i] << 16;
+    if (i + 1 < n) v |= data[i + 1] << 8;
+    if (i + 2 < n) v |= data[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < n ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+std::string sha256_source(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+  return "'sha256-" + base64(digest, len) + "'";
+}
+
+// Bodies of <script> elements without a src attribute.
+std::vector<std::string> inline_scripts(const std::string& html) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while ((pos = html.find("<script", pos)) != std::string::npos) {
+    size_t tag_end = html.find('>', pos);
+    if (tag_end == std::string::npos) break;
+    std::string tag = html.substr(pos, tag_end - pos);
+    size_t close = html.find("</script>", tag_end);
+    if (close == std::string::npos) break;
+    if (tag.find(" src=") == std::string::npos) out.push_back(html.substr(tag_end + 1, close - tag_end - 1));
+    pos = close;
+  }
+  return out;
+}
+
+std::string escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: embed_assets <dist folder> <output .cc>\n";
+    return 2;
+  }
+  fs::path dist = argv[1];
+  std::vector<File> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dist)) {
+    if (!entry.is_regular_file()) continue;
+    auto rel = fs::relative(entry.path(), dist).generic_string();
+    if (rel.empty() || rel[0] == '.') continue;
+    files.push_back({"/" + rel, read_file(entry.path())});
+  }
+  if (files.empty()) {
+    std::cerr << "embed_assets: no files in " << dist << "\n";
+    return 1;
+  }
+  std::stable_sort(files.begin(), files.end(), [](const File& a, const File& b) {
+    return rank(a.key) != rank(b.key) ? rank(a.key) < rank(b.key) : a.key < b.key;
+  });
+
+  std::set<std::string> digests;
+  for (const auto& f : files) {
+    if (f.key.size() > 5 && f.key.compare(f.key.size() - 5, 5, ".html") == 0) {
+      for (const auto& s : inline_scripts(f.bytes)) digests.insert(sha256_source(s));
+    }
+  }
+
+  // Perfect hash: a seed under which every key lands in its own slot.
+  uint32_t slots = 1;
+  while (slots < files.size() * 2) slots <<= 1;
+  uint32_t seed = 0;
+  for (;; ++seed) {
+    std::set<uint32_t> used;
+    bool clash = false;
+    for (const auto& f : files) {
+      if (!used.insert(asset_hash(f.key, seed) & (slots - 1)).second) {
+        clash = true;
+        break;
+      }
+    }
+    if (!clash) break;
+  }
+  std::vector<int> slot_of(slots, -1);
+  for (size_t i = 0; i < files.size(); ++i) slot_of[asset_hash(files[i].key, seed) & (slots - 1)] = static_cast<int>(i);
+
+  std::ostringstream out;
+  out << "// Generated by embed_assets from the built front end. Do not edit.\n";
+  out << "#include \"asset_table_data.h\"\n\nnamespace app_context::generated {\nnamespace {\n";
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto packed = compress(files[i].bytes);
+    out << "const unsigned char kData" << i << "[] = {";
+    for (size_t j = 0; j < packed.size(); ++j) {
+      if (j % 24 == 0) out << "\n ";
+      out << static_cast<unsigned>(static_cast<unsigned char>(packed[j])) << ",";
+    }
+    out << "\n};\n";
+  }
+  out << "}  // namespace\n\nconst AssetRecord kAssets[] = {\n";
+  for (size_t i = 0; i < files.size(); ++i) {
+    out << "  {\"" << escape(files[i].key) << "\", kData" << i << ", sizeof kData" << i << ", "
+        << files[i].bytes.size() << "},\n";
+  }
+  out << "};\nconst std::size_t kAssetCount = " << files.size() << ";\n";
+  out << "const std::uint32_t kHashSeed = " << seed << "u;\n";
+  out << "const std::int16_t kSlots[] = {";
+  for (auto s : slot_of) out << s << ",";
+  out << "};\nconst std::size_t kSlotCount = " << slots << ";\n";
+  out << "const char* const kScriptDigests[] = {";
+  for (const auto& d : digests) out << "\"" << d << "\",";
+  out << "nullptr};\n}  // namespace app_context::generated\n";
+
+  auto text = out.str();
+  fs::path target = argv[2];
+  // Rewrite only on change, so an unchanged front end rebuilds nothing.
+  if (fs::exists(target) && read_file(target) == text) return 0;
+  std::ofstream o(target, std::ios::binary | std::ios::trunc);
+  o << text;
+  return o ? 0 : 1;
+}

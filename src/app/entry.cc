@@ -1,0 +1,133 @@
+// Process entry and shell assembly.
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+
+#include "app.h"
+#include "log.h"
+
+namespace app {
+namespace {
+
+DispatchHandler& dispatch_slot() {
+  static DispatchHandler handler;
+  return handler;
+}
+
+void unknown_command(shell::Shell&, const shell::IpcRequest& request, shell::Reply reply) {
+  std::string name;
+  if (request.args.is_object() && request.args.contains("name") && request.args["name"].is_string()) {
+    name = request.args["name"].get<std::string>();
+  }
+  reply(tl::unexpected(nlohmann::json("未知命令：" + name)));
+}
+
+}  // namespace
+
+void set_dispatch_handler(DispatchHandler handler) { dispatch_slot() = std::move(handler); }
+
+tl::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,
+                                                         const std::function<void()>& body) {
+  pthread_attr_t attr;
+  if (int e = pthread_attr_init(&attr); e != 0) return tl::unexpected(std::string(std::strerror(e)));
+  if (int e = pthread_attr_setstacksize(&attr, stack_bytes); e != 0) {
+    pthread_attr_destroy(&attr);
+    return tl::unexpected(std::string(std::strerror(e)));
+  }
+  pthread_t thread;
+  auto trampoline = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  int e = pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&body));
+  pthread_attr_destroy(&attr);
+  if (e != 0) return tl::unexpected(std::string(std::strerror(e)));
+  pthread_join(thread, nullptr);
+  return {};
+}
+
+tl::expected<app_context::AppContext, std::string> build_context_on_big_stack() {
+  tl::expected<app_context::AppContext, std::string> result = tl::unexpected(std::string("not built"));
+  auto started = run_on_thread_with_stack(kContextStackBytes, [&] {
+    try {
+      result = app_context::build_app_context(app_context::AssetTable::embedded());
+    } catch (const std::exception& e) {
+      result = tl::unexpected(std::string(e.what()));
+    }
+  });
+  if (!started) return tl::unexpected("unable to create thread with 8MiB stack: " + started.error());
+  if (!result) return tl::unexpected("building the generated application context failed: " + result.error());
+  return result;
+}
+
+tl::expected<Assembled, int> assemble(shell::Shell& shell) {
+  // The services, in their fixed order. The analytics client and the
+  // updater come with the commands layer; the dialog, hotkey and
+  // launch-at-login services are the shell's own.
+  shell.set_second_instance_handler([&shell](std::vector<std::string> args, std::string cwd) {
+    on_second_instance(shell, std::move(args), std::move(cwd));
+  });
+
+  // Managed states that exist before any window does.
+  // TODO: OverlayState, HotkeyState, ModelState and SessionState join here
+  // once their subsystems exist.
+  shell.states().manage(std::make_shared<LifecycleState>());
+
+  shell.set_ipc_handler([&shell](const shell::IpcRequest& request, shell::Reply reply) {
+    if (request.command != "dispatch") return false;
+    auto& handler = dispatch_slot();
+    if (handler) {
+      handler(shell, request, std::move(reply));
+    } else {
+      unknown_command(shell, request, std::move(reply));
+    }
+    return true;
+  });
+  shell.set_window_event_handler(
+      [&shell](shell::Window& window, shell::WindowEvent& event) { hide_to_tray_on_close(shell, window, event); });
+  shell.set_setup_hook([&shell] { setup_app(shell); });
+  // Logout and `kill` end the process the way the tray's quit does.
+  shell.set_terminate_handler([&shell] {
+    settings::logger("app_lib::lifecycle")->info("收到系统的结束请求");
+    quit_app(shell);
+  });
+
+  auto context = build_context_on_big_stack();
+  if (!context) {
+    std::cerr << context.error() << "\n";
+    return tl::unexpected(kStartupFailureExitCode);
+  }
+  return Assembled{context->shell_config(),
+                   [&shell](shell::RunEvent& event) { on_run_event(shell, event); }};
+}
+
+int run(shell::Shell& shell) {
+  auto assembled = assemble(shell);
+  if (!assembled) return assembled.error();
+  auto code = shell.run(std::move(assembled->config), std::move(assembled->on_run_event));
+  if (!code) {
+    std::cerr << "building the application failed: " << code.error().text << "\n";
+    return kStartupFailureExitCode;
+  }
+  return *code;
+}
+
+int process_main(const std::function<std::unique_ptr<shell::Shell>()>& make_shell) {
+  // Before any other thread exists and before the math library reads them.
+  static const std::pair<const char*, const char*> kEnv[] = {
+      {"MKL_NUM_THREADS", "1"}, {"MKL_THREADING_LAYER", "SEQUENTIAL"}, {"OMP_NUM_THREADS", "1"}};
+  for (const auto& [name, value] : kEnv) {
+    if (::setenv(name, value, 1) != 0) {
+      std::cerr << "failed to set environment variable `" << name << "` to `" << value
+                << "`: " << std::strerror(errno) << "\n";
+      return kStartupFailureExitCode;
+    }
+  }
+  auto shell = make_shell();
+  return run(*shell);
+}
+
+}  // namespace app

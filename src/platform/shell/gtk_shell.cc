@@ -1,0 +1,416 @@
+// The real shell: GTK 3 windows holding WebKitGTK views, our pages served
+// from the embedded assets through a custom scheme, the page bridge over a
+// script message handler, and the single-instance guard.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <keybinder.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "internal/bridge.h"
+#include "internal/bridge_scripts.h"
+#include "internal/gtk_parts.h"
+#include "internal/instance_guard.h"
+#include "internal/xdg_autostart.h"
+
+namespace shell {
+namespace {
+
+using internal::GtkWindowImpl;
+
+std::string json_text(const nlohmann::json& value) {
+  // Page texts may hold invalid UTF-8 from the native side; never throw here.
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+class GtkShell final : public Shell, private internal::BridgeHost {
+ public:
+  GtkShell(int argc, char** argv) : bridge_(*this), main_thread_(std::this_thread::get_id()) {
+    for (int i = 0; i < argc; ++i) argv_.emplace_back(argv[i]);
+  }
+  ~GtkShell() override { teardown(); }
+
+  void set_ipc_handler(IpcHandler handler) override { bridge_.set_app_handler(std::move(handler)); }
+  void set_window_event_handler(WindowEventHandler handler) override {
+    window_handler_ = std::move(handler);
+  }
+  void set_setup_hook(std::function<void()> hook) override { setup_ = std::move(hook); }
+  void set_second_instance_handler(
+      std::function<void(std::vector<std::string>, std::string)> handler) override {
+    second_ = std::move(handler);
+  }
+  void set_terminate_handler(std::function<void()> handler) override { terminate_ = std::move(handler); }
+  void add_plugin_command(std::string key, IpcHandler handler) override {
+    bridge_.add_plugin_command(std::move(key), std::move(handler));
+  }
+
+  tl::expected<int, ShellError> run(ShellConfig config, RunEventHandler on_run_event) override;
+
+  bool post(std::function<void()> task) override {
+    if (!loop_alive_.load()) return false;
+    auto* boxed = new std::function<void()>(std::move(task));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return true;
+  }
+
+  bool run_on_main(const std::function<void()>& task) override {
+    if (on_main_thread()) {
+      task();
+      return true;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    if (!post([&task, done] {
+          task();
+          done->set_value();
+        })) {
+      return false;
+    }
+    // The loop may end before it runs the task; the promise then breaks.
+    try {
+      fut.get();
+      return true;
+    } catch (const std::future_error&) {
+      return false;
+    }
+  }
+
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+  void exit(int code) override {
+    if (!post([this, code] { handle_exit_request(code); })) return;
+  }
+
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    auto script = "window.__QM_IPC__&&window.__QM_IPC__._emit(" + json_text(std::string(event)) + "," +
+                  json_text(payload) + ")";
+    std::string name(event);
+    post([this, script = std::move(script), name = std::move(name)] {
+      for (auto& w : windows_) {
+        if (w->alive() && bridge_.listens(w->label(), name)) w->evaluate(script);
+      }
+    });
+  }
+
+  Window* window(std::string_view label) override {
+    for (auto& w : windows_) {
+      if (w->label() == label && w->alive()) return w.get();
+    }
+    return nullptr;
+  }
+
+  std::vector<Monitor> monitors() const override { return internal::list_monitors(); }
+
+  tl::expected<std::unique_ptr<Tray>, ShellError> create_tray(TrayConfig config,
+                                                              TrayHandlers handlers) override {
+    return internal::make_indicator_tray(std::move(config), std::move(handlers));
+  }
+
+  tl::expected<HotkeyId, ShellError> register_hotkey(std::string_view accelerator,
+                                                     std::function<void()> handler) override;
+  void unregister_hotkey(HotkeyId id) override;
+  Autostart& autostart() override { return *autostart_; }
+
+ private:
+  struct Hotkey {
+    std::string keystring;
+    std::function<void()> handler;
+  };
+
+  void handle_exit_request(int code);
+  void create_windows();
+  void on_ipc_message(GtkWindowImpl& window, const std::string& text);
+  void on_window_close(GtkWindowImpl& window, bool* refuse);
+  void on_window_destroyed(GtkWindowImpl& window);
+  void teardown();
+
+  // BridgeHost
+  tl::expected<void, ShellError> start_dragging(const std::string& window) override {
+    auto* w = find(window);
+    if (!w) return tl::unexpected(ShellError{"no window " + window});
+    return w->begin_move_drag();
+  }
+  tl::expected<void, ShellError> start_resize_dragging(const std::string& window,
+                                                       const std::string& direction) override {
+    auto* w = find(window);
+    if (!w) return tl::unexpected(ShellError{"no window " + window});
+    return w->begin_resize_drag(direction);
+  }
+  void save_dialog(const std::string& window, const nlohmann::json& options, Reply reply) override {
+    auto* w = find(window);
+    internal::run_save_dialog(w ? w->gtk_window() : nullptr, options, std::move(reply));
+  }
+
+  GtkWindowImpl* find(std::string_view label) {
+    for (auto& w : windows_) {
+      if (w->label() == label && w->alive()) return w.get();
+    }
+    return nullptr;
+  }
+
+  internal::Bridge bridge_;
+  std::thread::id main_thread_;
+  std::vector<std::string> argv_;
+  ShellConfig config_;
+  RunEventHandler on_run_;
+  WindowEventHandler window_handler_;
+  std::function<void()> setup_;
+  std::function<void(std::vector<std::string>, std::string)> second_;
+  std::function<void()> terminate_;
+  std::unique_ptr<internal::InstanceGuard> guard_;
+  guint guard_source_ = 0;
+  std::unique_ptr<internal::XdgAutostart> autostart_;
+  WebKitWebContext* context_ = nullptr;
+  std::vector<std::unique_ptr<GtkWindowImpl>> windows_;
+  std::map<HotkeyId, Hotkey> hotkeys_;
+  HotkeyId next_hotkey_ = 1;
+  bool keybinder_ready_ = false;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<bool> loop_alive_{false};
+  std::optional<int> exit_code_;
+};
+
+std::filesystem::path own_executable(const std::vector<std::string>& argv) {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) return p;
+  return argv.empty() ? std::filesystem::path("quillmere") : std::filesystem::path(argv[0]);
+}
+
+tl::expected<int, ShellError> GtkShell::run(ShellConfig config, RunEventHandler on_run_event) {
+  config_ = std::move(config);
+  on_run_ = std::move(on_run_event);
+  bridge_.set_permissions(config_.permissions);
+  autostart_ = std::make_unique<internal::XdgAutostart>(
+      config_.product_name.empty() ? std::string("app") : internal::lower_name(config_.product_name),
+      own_executable(argv_));
+
+  // The guard comes first: a second launch must leave before any window exists.
+  if (config_.single_instance) {
+    internal::Handover mine;
+    mine.args = argv_;
+    std::error_code ec;
+    mine.cwd = std::filesystem::current_path(ec).string();
+    auto guard = internal::InstanceGuard::acquire(internal::runtime_dir(), config_.identifier, mine);
+    if (!guard) return tl::unexpected(ShellError{"single-instance guard: " + guard.error().text});
+    if (!*guard) return 0;
+    guard_ = std::move(*guard);
+  }
+
+  // Keep-above, positioning, click-through and global hotkeys need X11.
+  gdk_set_allowed_backends("x11");
+  int argc = 0;
+  char** argv = nullptr;
+  if (!gtk_init_check(&argc, &argv)) {
+    return tl::unexpected(ShellError{"cannot open the X11 display (DISPLAY unset or unreachable)"});
+  }
+
+  if (guard_) {
+    guard_source_ = g_unix_fd_add(
+        guard_->listen_fd(), G_IO_IN,
+        [](gint, GIOCondition, gpointer self) -> gboolean {
+          auto* shell = static_cast<GtkShell*>(self);
+          if (auto h = shell->guard_->accept_one(); h && shell->second_) {
+            shell->second_(std::move(h->args), std::move(h->cwd));
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+  auto on_signal = [](gpointer self) -> gboolean {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (shell->terminate_) {
+      shell->terminate_();
+    } else {
+      shell->exit(0);
+    }
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, on_signal, this);
+  g_unix_signal_add(SIGINT, on_signal, this);
+
+  context_ = internal::make_web_context(config_);
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  loop_alive_ = true;
+
+  // The loop is ready once it runs: windows first, then the setup hook, then
+  // Ready to the callback.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer self) -> gboolean {
+        auto* shell = static_cast<GtkShell*>(self);
+        shell->create_windows();
+        if (shell->setup_) shell->setup_();
+        RunEvent ready{RunEventKind::Ready};
+        if (shell->on_run_) shell->on_run_(ready);
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_main_loop_run(loop_);
+  loop_alive_ = false;
+
+  int code = exit_code_.value_or(0);
+  bool restart = code == kRestartExitCode;
+  teardown();
+  if (restart) {
+    // The guard is released by teardown, so the new process can take it.
+    auto exe = own_executable(argv_);
+    std::vector<char*> args;
+    for (auto& a : argv_) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(exe.c_str(), args.data());
+    return tl::unexpected(ShellError{"restart: cannot execute " + exe.string()});
+  }
+  return code;
+}
+
+void GtkShell::handle_exit_request(int code) {
+  if (exit_code_) return;
+  RunEvent request{RunEventKind::ExitRequested, code};
+  if (on_run_) on_run_(request);
+  if (request.refused && code != kRestartExitCode) return;
+  exit_code_ = code;
+  RunEvent done{RunEventKind::Exit, code};
+  if (on_run_) on_run_(done);
+  if (loop_) g_main_loop_quit(loop_);
+}
+
+void GtkShell::create_windows() {
+  internal::WindowCallbacks callbacks;
+  callbacks.on_message = [this](GtkWindowImpl& w, const std::string& text) { on_ipc_message(w, text); };
+  callbacks.on_close = [this](GtkWindowImpl& w, bool* refuse) { on_window_close(w, refuse); };
+  callbacks.on_destroyed = [this](GtkWindowImpl& w) { on_window_destroyed(w); };
+  callbacks.on_page_started = [this](GtkWindowImpl& w) { bridge_.forget_listeners(w.label()); };
+  callbacks.on_focus = [this](GtkWindowImpl& w, bool focused) {
+    WindowEvent ev{focused ? WindowEventKind::Focused : WindowEventKind::Unfocused};
+    if (window_handler_) window_handler_(w, ev);
+  };
+  for (const auto& wc : config_.windows) {
+    windows_.push_back(std::make_unique<GtkWindowImpl>(context_, config_, wc, callbacks,
+                                                       windows_.empty() ? nullptr : windows_.front()->view()));
+  }
+}
+
+void GtkShell::on_ipc_message(GtkWindowImpl& window, const std::string& text) {
+  // The handler is only reachable from our own pages' top frame; the view's
+  // current address is checked as well, in case a navigation slipped past.
+  if (!is_own_origin(window.current_uri())) return;
+  auto msg = nlohmann::json::parse(text, nullptr, false);
+  if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned() ||
+      !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    return;
+  }
+  auto id = msg["id"].get<std::uint64_t>();
+  IpcRequest req{window.label(), msg["cmd"].get<std::string>(),
+                 msg.contains("args") ? msg["args"] : nlohmann::json::object()};
+  auto label = window.label();
+  auto generation = window.page_generation();
+  auto replied = std::make_shared<std::atomic<bool>>(false);
+  bridge_.handle(req, [this, id, label, generation, replied](tl::expected<nlohmann::json, nlohmann::json> r) {
+    if (replied->exchange(true)) return;
+    bool ok = r.has_value();
+    auto script = "window.__QM_IPC__&&window.__QM_IPC__._settle(" + std::to_string(id) + "," +
+                  (ok ? "true" : "false") + "," + json_text(ok ? *r : r.error()) + ")";
+    post([this, label, generation, script = std::move(script)] {
+      auto* w = find(label);
+      // A reply to a page that has since reloaded would settle a stranger's call.
+      if (w && w->page_generation() == generation) w->evaluate(script);
+    });
+  });
+}
+
+void GtkShell::on_window_close(GtkWindowImpl& window, bool* refuse) {
+  WindowEvent ev{WindowEventKind::CloseRequested};
+  if (window_handler_) window_handler_(window, ev);
+  *refuse = ev.refused;
+}
+
+void GtkShell::on_window_destroyed(GtkWindowImpl& window) {
+  bridge_.forget_listeners(window.label());
+  WindowEvent ev{WindowEventKind::Destroyed};
+  if (window_handler_) window_handler_(window, ev);
+  for (const auto& w : windows_) {
+    if (w->alive()) return;
+  }
+  // The last window gone asks the loop to end; the run callback may refuse.
+  exit(0);
+}
+
+tl::expected<HotkeyId, ShellError> GtkShell::register_hotkey(std::string_view accelerator,
+                                                             std::function<void()> handler) {
+  auto keystring = to_gtk_accelerator(accelerator);
+  if (!keystring) return tl::unexpected(keystring.error());
+  if (!keybinder_ready_) {
+    keybinder_init();
+    // Cooked mode silently swallows Shift+letter bindings.
+    keybinder_set_use_cooked_accelerators(FALSE);
+    keybinder_ready_ = true;
+  }
+  for (const auto& [id, hk] : hotkeys_) {
+    if (hk.keystring == *keystring) {
+      return tl::unexpected(ShellError{"hotkey " + std::string(accelerator) + " is already registered"});
+    }
+  }
+  auto id = next_hotkey_++;
+  auto& slot = hotkeys_[id];
+  slot = Hotkey{*keystring, std::move(handler)};
+  bool ok = keybinder_bind(
+      slot.keystring.c_str(),
+      [](const char*, void* data) {
+        auto* hk = static_cast<Hotkey*>(data);
+        if (hk->handler) hk->handler();
+      },
+      &slot);
+  if (!ok) {
+    hotkeys_.erase(id);
+    return tl::unexpected(ShellError{"hotkey " + std::string(accelerator) +
+                                     " could not be grabbed (taken by another program?)"});
+  }
+  return id;
+}
+
+void GtkShell::unregister_hotkey(HotkeyId id) {
+  auto it = hotkeys_.find(id);
+  if (it == hotkeys_.end()) return;
+  keybinder_unbind_all(it->second.keystring.c_str());
+  hotkeys_.erase(it);
+}
+
+void GtkShell::teardown() {
+  for (auto& [id, hk] : hotkeys_) keybinder_unbind_all(hk.keystring.c_str());
+  hotkeys_.clear();
+  windows_.clear();
+  if (guard_source_) {
+    g_source_remove(guard_source_);
+    guard_source_ = 0;
+  }
+  guard_.reset();
+  if (loop_) {
+    g_main_loop_unref(loop_);
+    loop_ = nullptr;
+  }
+  if (context_) {
+    g_object_unref(context_);
+    context_ = nullptr;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Shell> make_gtk_shell(int argc, char** argv) {
+  return std::make_unique<GtkShell>(argc, argv);
+}
+
+}  // namespace shell

@@ -1,0 +1,351 @@
+// One GTK window holding one web view, built from its window record.
+#include <jsc/jsc.h>
+
+#include "internal/bridge_scripts.h"
+#include "internal/gtk_parts.h"
+
+namespace shell::internal {
+namespace {
+
+ShellError not_alive(const std::string& label) { return ShellError{"window " + label + " is closed"}; }
+
+std::string own_page_url(const std::string& url) {
+  std::string path = url;
+  while (!path.empty() && path.front() == '/') path.erase(path.begin());
+  return std::string(kOrigin) + "/" + path;
+}
+
+void add_script(WebKitUserContentManager* content, const char* source, const char* world) {
+  // Only our own pages get the bridge, and only in their top frame.
+  std::string pattern = std::string(kOrigin) + "/*";
+  const gchar* allow[] = {pattern.c_str(), nullptr};
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow,
+                                               nullptr)
+            : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+GtkWindowImpl::GtkWindowImpl(WebKitWebContext* context, const ShellConfig& shell, const WindowConfig& config,
+                             WindowCallbacks callbacks, WebKitWebView* related)
+    : config_(config), callbacks_(std::move(callbacks)) {
+  content_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_in_world(content_, kBridgeHandler, kBridgeWorld);
+  add_script(content_, kIsolatedBridgeScript, kBridgeWorld);
+  add_script(content_, kPageBridgeScript, nullptr);
+  std::string signal = std::string("script-message-received::") + kBridgeHandler;
+  g_signal_connect(content_, signal.c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     if (!value || !jsc_value_is_string(value)) return;
+                     char* text = jsc_value_to_string(value);
+                     auto* w = static_cast<GtkWindowImpl*>(self);
+                     std::string s(text ? text : "");
+                     g_free(text);
+                     if (w->callbacks_.on_message) w->callbacks_.on_message(*w, s);
+                   }),
+                   this);
+
+  // Both windows share one web process: half the memory, at the price of
+  // one crash taking both pages down.
+  if (related) {
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                         "user-content-manager", content_, nullptr));
+  } else {
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                         "user-content-manager", content_, nullptr));
+  }
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Page console lines help when a page misbehaves under test.
+  if (const char* c = std::getenv("QM_WEBVIEW_CONSOLE"); c && *c == '1') {
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  }
+
+  auto* policy_config = new ShellConfig{};
+  policy_config->dev_url = shell.dev_url;
+  g_object_set_data_full(G_OBJECT(view_), "qm-shell-config", policy_config,
+                         [](gpointer p) { delete static_cast<ShellConfig*>(p); });
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  // New windows (window.open, target=_blank) are never created.
+  g_signal_connect(view_, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
+                     auto* w = static_cast<GtkWindowImpl*>(self);
+                     if (ev != WEBKIT_LOAD_STARTED) return;
+                     ++w->generation_;
+                     if (w->callbacks_.on_page_started) w->callbacks_.on_page_started(*w);
+                   }),
+                   this);
+  // A crashed page comes back instead of leaving an empty window.
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+                     webkit_web_view_reload(view);
+                   }),
+                   nullptr);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(window_);
+  gtk_window_set_role(win, config_.label.c_str());
+  gtk_window_set_title(win, (config_.title.empty() ? shell.product_name : config_.title).c_str());
+  gtk_window_set_default_size(win, config_.width, config_.height);
+  if (config_.min_width || config_.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = config_.min_width.value_or(1);
+    hints.min_height = config_.min_height.value_or(1);
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(win, config_.resizable);
+  gtk_window_set_decorated(win, config_.decorations);
+  gtk_window_set_keep_above(win, config_.always_on_top);
+  gtk_window_set_skip_taskbar_hint(win, config_.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, config_.skip_taskbar);
+  gtk_window_set_focus_on_map(win, config_.focus);
+  gtk_window_set_accept_focus(win, config_.focusable);
+  if (config_.visible_on_all_workspaces) gtk_window_stick(win);
+  if (!config_.decorations) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+  if (config_.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
+    gtk_widget_set_app_paintable(window_, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* w = static_cast<GtkWindowImpl*>(self);
+                     bool refuse = false;
+                     if (w->callbacks_.on_close) w->callbacks_.on_close(*w, &refuse);
+                     return refuse ? TRUE : FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* w = static_cast<GtkWindowImpl*>(self);
+                     w->window_ = nullptr;
+                     w->view_ = nullptr;
+                     if (w->callbacks_.on_destroyed) w->callbacks_.on_destroyed(*w);
+                   }),
+                   this);
+  g_signal_connect(window_, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* ev, gpointer self) -> gboolean {
+                     static_cast<GtkWindowImpl*>(self)->minimized_ =
+                         (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* w = static_cast<GtkWindowImpl*>(self);
+                     if (w->callbacks_.on_focus) w->callbacks_.on_focus(*w, true);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* w = static_cast<GtkWindowImpl*>(self);
+                     if (w->callbacks_.on_focus) w->callbacks_.on_focus(*w, false);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<GtkWindowImpl*>(self)->apply_input_shape();
+                   }),
+                   this);
+
+  std::string url = own_page_url(config_.url);
+#ifdef QM_ALLOW_DEV_URL
+  if (shell.dev_url) url = *shell.dev_url + config_.url;
+#endif
+  webkit_web_view_load_uri(view_, url.c_str());
+
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (config_.visible) {
+    gtk_widget_show(window_);
+  } else {
+    gtk_widget_realize(window_);
+  }
+}
+
+GtkWindowImpl::~GtkWindowImpl() {
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    gtk_widget_destroy(window_);
+    window_ = nullptr;
+    view_ = nullptr;
+  }
+  if (content_) {
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_object_unref(content_);
+  }
+}
+
+gboolean GtkWindowImpl::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  const auto* config = static_cast<const ShellConfig*>(g_object_get_data(G_OBJECT(view), "qm-shell-config"));
+  std::string_view target = uri ? uri : "";
+  // about:blank and about:srcdoc stay in the document's own origin; everything
+  // else outside our pages (external links included) is refused here.
+  if (may_navigate(target, *config) || target == "about:blank" || target == "about:srcdoc") {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void GtkWindowImpl::apply_input_shape() {
+  if (!window_) return;
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (!gdk) return;
+  if (click_through_) {
+    cairo_region_t* empty = cairo_region_create();
+    gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+    cairo_region_destroy(empty);
+  } else {
+    gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+  }
+}
+
+std::string GtkWindowImpl::current_uri() const {
+  if (!view_) return {};
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri ? uri : "";
+}
+
+void GtkWindowImpl::evaluate(const std::string& script) {
+  if (!view_) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+tl::expected<void, ShellError> GtkWindowImpl::show() {
+  if (!window_) return tl::unexpected(not_alive(config_.label));
+  gtk_widget_show(window_);
+  return {};
+}
+
+tl::expected<void, ShellError> GtkWindowImpl::hide() {
+  if (!window_) return tl::unexpected(not_alive(config_.label));
+  gtk_widget_hide(window_);
+  return {};
+}
+
+tl::expected<void, ShellError> GtkWindowImpl::unminimize() {
+  if (!window_) return tl::unexpected(not_alive(config_.label));
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  return {};
+}
+
+tl::expected<void, ShellError> GtkWindowImpl::set_focus() {
+  if (!window_) return tl::unexpected(not_alive(config_.label));
+  if (!config_.focusable) return tl::unexpected(ShellError{"window " + config_.label + " cannot take focus"});
+  gtk_window_present_with_time(GTK_WINDOW(window_), gtk_get_current_event_time());
+  return {};
+}
+
+bool GtkWindowImpl::is_visible() const { return window_ && gtk_widget_get_visible(window_); }
+
+tl::expected<void, ShellError> GtkWindowImpl::set_always_on_top(bool on) {
+  if (!window_) return tl::unexpected(not_alive(config_.label));
+  gtk_window_set_keep_above(GTK_WINDOW(window_), on);
+  return {};
+}
+
+tl::expected<void, ShellError> GtkWindowImpl::set_ignore_cursor_events(bool ignore) {
+  if (!window_) return tl::unexpected(not_alive(config_.label));
+  click_through_ = ignore;
+  apply_input_shape();
+  return {};
+}
+
+tl::expected<void, ShellError> GtkWindowImpl::set_position(Position p) {
+  if (!window_) return tl::unexpected(not_alive(config_.label));
+  gtk_window_move(GTK_WINDOW(window_), p.x, p.y);
+  return {};
+}
+
+tl::expected<void, ShellError> GtkWindowImpl::set_size(Size s) {
+  if (!window_) return tl::unexpected(not_alive(config_.label));
+  gtk_window_resize(GTK_WINDOW(window_), std::max(1, s.width), std::max(1, s.height));
+  return {};
+}
+
+tl::expected<Position, ShellError> GtkWindowImpl::outer_position() const {
+  if (!window_) return tl::unexpected(not_alive(config_.label));
+  Position p;
+  gtk_window_get_position(GTK_WINDOW(window_), &p.x, &p.y);
+  return p;
+}
+
+tl::expected<Size, ShellError> GtkWindowImpl::inner_size() const {
+  if (!window_) return tl::unexpected(not_alive(config_.label));
+  Size s;
+  gtk_window_get_size(GTK_WINDOW(window_), &s.width, &s.height);
+  return s;
+}
+
+double GtkWindowImpl::scale_factor() const {
+  return window_ ? gtk_widget_get_scale_factor(window_) : 1.0;
+}
+
+std::optional<Monitor> GtkWindowImpl::current_monitor() const {
+  if (!window_) return std::nullopt;
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  GdkMonitor* m = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+  if (!m) m = gdk_display_get_monitor(display, 0);
+  return m ? monitor_of(m) : std::nullopt;
+}
+
+tl::expected<void, ShellError> GtkWindowImpl::begin_move_drag() {
+  if (!window_) return tl::unexpected(not_alive(config_.label));
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return tl::unexpected(ShellError{"no pointer device"});
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, gtk_get_current_event_time());
+  return {};
+}
+
+tl::expected<void, ShellError> GtkWindowImpl::begin_resize_drag(const std::string& direction) {
+  if (!window_) return tl::unexpected(not_alive(config_.label));
+  static const std::pair<const char*, GdkWindowEdge> kEdges[] = {
+      {"East", GDK_WINDOW_EDGE_EAST},           {"North", GDK_WINDOW_EDGE_NORTH},
+      {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+      {"South", GDK_WINDOW_EDGE_SOUTH},         {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST},
+      {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}, {"West", GDK_WINDOW_EDGE_WEST},
+  };
+  for (const auto& [name, edge] : kEdges) {
+    if (direction != name) continue;
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return tl::unexpected(ShellError{"no pointer device"});
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_resize_drag(GTK_WINDOW(window_), edge, 1, x, y, gtk_get_current_event_time());
+    return {};
+  }
+  return tl::unexpected(ShellError{"invalid resize direction: " + direction});
+}
+
+}  // namespace shell::internal

@@ -1,0 +1,56 @@
+#include "internal/xdg_autostart.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+namespace shell::internal {
+
+XdgAutostart::XdgAutostart(std::string name, std::filesystem::path exec)
+    : name_(std::move(name)), exec_(std::move(exec)) {}
+
+std::filesystem::path XdgAutostart::entry_path() const {
+  std::filesystem::path config;
+  if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c) {
+    config = c;
+  } else if (const char* h = std::getenv("HOME"); h && *h) {
+    config = std::filesystem::path(h) / ".config";
+  }
+  return config / "autostart" / (name_ + ".desktop");
+}
+
+tl::expected<bool, ShellError> XdgAutostart::is_enabled() const {
+  std::error_code ec;
+  bool exists = std::filesystem::is_regular_file(entry_path(), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return tl::unexpected(ShellError{ec.message()});
+  }
+  return exists;
+}
+
+tl::expected<void, ShellError> XdgAutostart::enable() {
+  auto path = entry_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return tl::unexpected(ShellError{"create " + path.parent_path().string() + ": " + ec.message()});
+  auto tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << autostart_desktop_entry(name_, exec_);
+    if (!out.flush()) return tl::unexpected(ShellError{"write " + tmp.string() + ": " + std::strerror(errno)});
+  }
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return tl::unexpected(ShellError{"rename " + tmp.string() + ": " + ec.message()});
+  return {};
+}
+
+tl::expected<void, ShellError> XdgAutostart::disable() {
+  std::error_code ec;
+  std::filesystem::remove(entry_path(), ec);
+  if (ec) return tl::unexpected(ShellError{"remove " + entry_path().string() + ": " + ec.message()});
+  return {};
+}
+
+}  // namespace shell::internal

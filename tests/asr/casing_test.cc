@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "asr.h"
+#include "internal/text.h"
+
+namespace asr {
+namespace {
+
+TEST(FixAllCapsCasing, Cases) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"HELLO WORLD. HOW ARE YOU?", "Hello world. How are you?"},
+      {"I AM 100% SURE", "I am 100% sure"},
+      {"OK", "OK"},                    // fewer than 4 letters
+      {"Hello World", "Hello World"},  // capital share below 0.9
+      {"今天我们讨论 API 和 SDK 的设计", "今天我们讨论 API 和 SDK 的设计"},  // letter share below 0.4
+      {"SHE SAID \u201CGOOD. BYE\u201D THEN LEFT", "She said \u201CGood. Bye\u201D then left"},
+      {"SHE SAID \"GOOD. BYE\" THEN LEFT", "She said \"Good. Bye\" then left"},
+      {"WAIT. 3 APPLES", "Wait. 3 Apples"},           // digits do not clear capitalise-next
+      {"STOP! (GO) NOW", "Stop! (Go) now"},            // "(" ends the sentence gap, not capitalise-next
+      {"END.) NEXT ONE", "End.) Next one"},
+      {"ONE\u3002TWO THREE", "One\u3002two three"},    // full-width stop ends no sentence
+      {"YES.\u3000NO WAY", "Yes.\u3000No way"},        // ideographic space is white space
+      {"ABCD", "Abcd"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fix_all_caps_casing(c.in), c.out) << c.in;
+  }
+}
+
+TEST(Text, TrimUsesTheWhiteSpaceProperty) {
+  EXPECT_EQ(internal::trim_white_space("\u3000 \t hi there\u00A0\n"), "hi there");
+  EXPECT_EQ(internal::trim_white_space(" \u2028 "), "");
+  EXPECT_EQ(internal::lossy_utf8("a\xFF" "b\xEF\xBF\xBD"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
+TEST(Uuid, Version4LowerCaseAndDistinct) {
+  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    auto id = new_uuid_v4();
+    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace asr
