@@ -1,0 +1,53 @@
+#pragma once
+// Numeric kernels of the transformer, single-threaded. The int8 path follows
+// CTranslate2's CPU arithmetic: each input row is quantised with its own
+// scale 127/max|x| (round half to even), products accumulate exactly in int32.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace nmt::internal {
+
+// xq[r,:] = round_half_even(x[r,:] * scales[r]), scales[r] = 127 / max|x[r,:]|
+// (1 for an all-zero row).
+void quantize_rows(const float* x, size_t rows, size_t k, int8_t* xq, float* scales);
+
+// What the fast paths need to know of a weight matrix, computed once at load.
+struct S8Weights {
+  const int8_t* w = nullptr;       // [n, k]
+  const int32_t* row_sums = nullptr;  // [n]: sum_k w[j,k], for the unsigned-input path
+  bool has_min = false;            // holds -128, which the AVX2 path cannot negate
+};
+void prepare_s8(const int8_t* w, size_t n, size_t k, std::vector<int32_t>& row_sums,
+                bool& has_min);
+
+// acc[r,j] = sum_k xq[r,k] * w[j,k]: int8 inputs, exact int32 sums.
+void gemm_s8(const int8_t* xq, const S8Weights& w, size_t rows, size_t n, size_t k,
+             int32_t* acc);
+
+// Which path gemm_s8 takes on this machine: "avx512-vnni", "avx2" or "portable".
+const char* gemm_s8_path();
+// Forces a path (tests compare them); nullptr restores the automatic choice.
+void force_gemm_s8_path(const char* path);
+
+// The portable path of gemm_s8, exposed for tests of the fast one.
+void gemm_s8_reference(const int8_t* xq, const int8_t* w, size_t rows, size_t n, size_t k,
+                       int32_t* acc);
+
+// y[r,j] = sum_k x[r,k] * w[j,k] (OpenBLAS, one thread).
+void sgemm_nt(const float* x, const float* w, size_t rows, size_t n, size_t k, float* y);
+
+// Pins OpenBLAS to the calling thread; called once before the first product.
+void pin_blas_threads();
+
+// y = (x - mean) * rstd * gamma + beta per row, var = E[x^2] - mean^2 (>= 0).
+void layer_norm(const float* x, size_t rows, size_t d, const float* gamma, const float* beta,
+                float eps, float* y);
+
+void softmax_inplace(float* x, size_t n);
+
+enum class Activation { Relu, GeluTanh, Swish, Gelu, GeluSigmoid };
+void activate_inplace(Activation a, float* x, size_t n);
+
+}  // namespace nmt::internal

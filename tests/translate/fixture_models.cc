@@ -1,0 +1,59 @@
+#include "fixture_models.h"
+
+#include <fstream>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+namespace translate_test {
+
+TempDir::TempDir(const std::string& name) {
+  std::random_device rd;
+  path = std::filesystem::path(QM_BINARY_DIR) / "test-tmp" / (name + "-" + std::to_string(rd()));
+  std::filesystem::remove_all(path);
+  std::filesystem::create_directories(path);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+std::string tokenizer_json(const std::vector<std::string>& vocab) {
+  using nlohmann::json;
+  json pieces = json::array();
+  json added = json::array();
+  std::size_t unk = 0;
+  for (std::size_t i = 0; i < vocab.size(); ++i) {
+    const bool special = vocab[i] == "</s>" || vocab[i] == "<unk>" || vocab[i] == "<pad>";
+    pieces.push_back({vocab[i], special ? 0.0 : -1.0});
+    if (vocab[i] == "<unk>") unk = i;
+    if (special) {
+      added.push_back({{"id", i}, {"content", vocab[i]}, {"single_word", false}, {"lstrip", false},
+                       {"rstrip", false}, {"normalized", false}, {"special", true}});
+    }
+  }
+  json doc = {
+      {"version", "1.0"},
+      {"truncation", nullptr},
+      {"padding", nullptr},
+      {"added_tokens", added},
+      {"normalizer",
+       {{"type", "Sequence"},
+        {"normalizers",
+         {{{"type", "Strip"}, {"strip_left", false}, {"strip_right", true}},
+          {{"type", "Replace"}, {"pattern", {{"Regex", " {2,}"}}}, {"content", "▁"}}}}}},
+      {"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", "always"}, {"split", true}}},
+      {"post_processor", nullptr},
+      {"decoder", {{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", "always"}, {"split", true}}},
+      {"model", {{"type", "Unigram"}, {"unk_id", unk}, {"vocab", pieces}, {"byte_fallback", false}}},
+  };
+  return doc.dump();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace translate_test

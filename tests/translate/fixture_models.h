@@ -1,0 +1,24 @@
+#pragma once
+// Model folders laid out like the built-in translation model: one folder per
+// direction with model.bin and the two tokenizer definitions.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace translate_test {
+
+// A fresh, empty folder under the build tree, removed by the destructor.
+struct TempDir {
+  explicit TempDir(const std::string& name);
+  ~TempDir();
+  std::filesystem::path path;
+};
+
+// A Marian-shaped tokenizer.json (Strip/Replace normalizer, Metaspace, Unigram
+// over `vocab` with equal scores, "</s>" and "<unk>" special, no template).
+std::string tokenizer_json(const std::vector<std::string>& vocab);
+
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace translate_test
