@@ -1,5 +1,7 @@
 // The packet loop of the loopback owners, and the silent keep-alive stream.
 
+#include <thread>
+
 #include "internal/owner.h"
 
 namespace marlune::os_detail {
@@ -7,6 +9,8 @@ namespace marlune::os_detail {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr auto kIdlePoll = 100ms;  // the same bound as a capture wait
 
 CaptureError mapped(const audio::AudioError& e, CaptureOperation op) { return map_audio_error(e, op); }
 
@@ -105,11 +109,16 @@ OwnerOutcome capture_loop(CaptureClients clients, NativeTap sink, StopFlag stop,
   ready.reset();
 
   std::optional<CaptureError> ending;
+  bool server_gone = false;
+  auto failed = [&](const audio::AudioError& e) {
+    server_gone = e.kind == audio::ErrorKind::ServerGone;
+    return mapped(e, CaptureOperation::Start);
+  };
   auto stopping = [&] { return stop->load(); };
   while (!ending && !stopping()) {
     auto w = capture.wait(100ms);
     if (!w) {
-      ending = mapped(w.error(), CaptureOperation::Start);
+      ending = failed(w.error());
       break;
     }
     if (stopping()) break;
@@ -122,13 +131,13 @@ OwnerOutcome capture_loop(CaptureClients clients, NativeTap sink, StopFlag stop,
     while (!stopping()) {
       auto n = capture.next_packet_frames();
       if (!n) {
-        ending = mapped(n.error(), CaptureOperation::Start);
+        ending = failed(n.error());
         break;
       }
       if (*n == 0) break;
       auto p = capture.get_packet();
       if (!p) {
-        ending = mapped(p.error(), CaptureOperation::Start);
+        ending = failed(p.error());
         break;
       }
       std::optional<CaptureError> pending;
@@ -150,7 +159,7 @@ OwnerOutcome capture_loop(CaptureClients clients, NativeTap sink, StopFlag stop,
         pending = CaptureError::backend("audio capture sink panicked");
       }
       if (auto r = capture.release_packet(p->frames); !r) {
-        ending = mapped(r.error(), CaptureOperation::Start);
+        ending = failed(r.error());
         break;
       }
       if (pending) {
@@ -164,6 +173,15 @@ OwnerOutcome capture_loop(CaptureClients clients, NativeTap sink, StopFlag stop,
         }
       }
     }
+  }
+  if (ending && server_gone) {
+    // The sound server went away: nothing is left to stop, and this is not
+    // the device's failure. The owner idles until it is stopped, so the
+    // session sees a stall and reopens once a server answers again.
+    life.capture_started = false;
+    life.render_started = false;
+    ending.reset();
+    while (!stopping()) std::this_thread::sleep_for(kIdlePoll);
   }
   return finish_capture(std::move(ending), life, events);
 }

@@ -3,6 +3,8 @@
 // them into the tap. Failures of a run land in its failure slot and become
 // a `Failed` event (and the backend's first terminal error) at the next drain.
 
+#include <thread>
+
 #include "internal/backends.h"
 
 namespace marlune::os_detail {
@@ -198,13 +200,18 @@ tl::expected<void, CaptureError> MicrophoneBackend::start(NativeTap sink) {
     // One second of audio, reused by every packet; grows only for a larger one.
     std::vector<float> converted;
     converted.reserve(std::max<std::size_t>(1, static_cast<std::size_t>(f.sample_rate_hz) * f.channels));
+    bool server_gone = false;
     auto stream_failed = [&](const audio::AudioError& e) {
-      if (e.kind == audio::ErrorKind::DeviceLost)
+      // A vanished sound server is not the device's failure: idle until
+      // stopped, so the session sees a stall and reopens.
+      if (e.kind == audio::ErrorKind::ServerGone)
+        server_gone = true;
+      else if (e.kind == audio::ErrorKind::DeviceLost)
         slot->record(MicFailureSlot::DeviceGone{});
       else
         slot->record(audio::to_string(e));
     };
-    while (!stop->load()) {
+    while (!stop->load() && !server_gone) {
       auto w = stream.wait(100ms);
       if (!w) {
         stream_failed(w.error());
@@ -239,6 +246,7 @@ tl::expected<void, CaptureError> MicrophoneBackend::start(NativeTap sink) {
       }
     }
     hook->set(nullptr);
+    while (server_gone && !stop->load()) std::this_thread::sleep_for(100ms);
     return {};
   };
   ready_tx.reset();
