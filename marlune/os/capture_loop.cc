@@ -183,6 +183,9 @@ OwnerOutcome capture_loop(CaptureClients clients, NativeTap sink, StopFlag stop,
     ending.reset();
     while (!stopping()) std::this_thread::sleep_for(kIdlePoll);
   }
+  // A loop that ended on its own raises the flag first, so that the
+  // backend's next start knows this owner is done before the event arrives.
+  if (ending) stop->store(true);
   return finish_capture(std::move(ending), life, events);
 }
 

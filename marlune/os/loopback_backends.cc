@@ -110,7 +110,7 @@ tl::expected<void, CaptureError> SystemLoopbackBackend::start(NativeTap sink) {
   auto root = resolve_exclusion();
   if (!root) return tl::unexpected(root.error());
   if (owner_) {
-    if (!owner_->finished()) return {};
+    if (!stop_->load()) return {};
     // The owner ended on its own after a failure: start afresh rather than
     // answer success and deliver nothing.
     (void)shutdown_owner(mailbox_, std::exchange(owner_, std::nullopt));
@@ -207,7 +207,7 @@ ProcessLoopbackBackend::~ProcessLoopbackBackend() { shutdown(); }
 
 tl::expected<void, CaptureError> ProcessLoopbackBackend::start(NativeTap sink) {
   if (owner_) {
-    if (!owner_->finished()) return {};
+    if (!stop_->load()) return {};
     (void)shutdown_owner(mailbox_, std::exchange(owner_, std::nullopt));
   }
   if (target_pid_ == 0) return tl::unexpected(CaptureError::invalid_argument("target_pid must be positive"));

@@ -159,7 +159,7 @@ tl::expected<void, CaptureError> MicrophoneBackend::start(NativeTap sink) {
   drain();
   if (first_terminal_) return tl::unexpected(*first_terminal_);
   if (owner_) {
-    if (!owner_->finished()) return {};
+    if (!stop_->load()) return {};
     (void)stop();
   }
   stop_ = std::make_shared<std::atomic<bool>>(false);

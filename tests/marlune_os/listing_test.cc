@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "os/os.h"
 
 using namespace std::chrono_literals;
@@ -121,9 +123,11 @@ TEST(ListProcesses, OneAtATimeAndBounded) {
   w->hold_sessions(false);
   // Once the late listing has ended, a new one runs; our own process is left out.
   tl::expected<std::vector<ProcessInfo>, marlune::CaptureError> ok = tl::unexpected(marlune::CaptureError::backend(""));
-  for (int i = 0; i < 1000; ++i) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
     ok = marlune::list_processes(ep);
     if (ok) break;
+    std::this_thread::sleep_for(1ms);  // the late listing is still finishing
   }
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->size(), 1u);
