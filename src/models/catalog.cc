@@ -36,9 +36,7 @@ std::mutex g_load_mutex;
 const Catalog* g_catalog = nullptr;  // set once, never freed: entries are handed out by reference
 
 const CatalogEntry& tier_entry(ModelKind kind, std::string_view tier) {
-  for (const auto& e : model_catalog().models) {
-    if (e.kind == kind && e.tier == tier) return e;
-  }
+  if (const auto* e = find_tier_entry(model_catalog(), kind, tier)) return *e;
   throw CatalogBroken("catalog must contain every model tier");
 }
 
@@ -115,6 +113,17 @@ const CatalogEntry* find_entry(const Catalog& catalog, std::string_view id) {
     if (e.id == id) return &e;
   }
   return nullptr;
+}
+
+const CatalogEntry* find_tier_entry(const Catalog& catalog, ModelKind kind, std::string_view tier) {
+  for (const auto& e : catalog.models) {
+    if (e.kind == kind && e.tier == tier) return &e;
+  }
+  return nullptr;
+}
+
+bool is_known_tier(ModelKind kind, std::string_view tier) {
+  return kind == ModelKind::Asr ? (tier == "builtin" || tier == "high-accuracy") : (tier == "base" || tier == "big");
 }
 
 }  // namespace models

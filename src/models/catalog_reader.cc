@@ -103,6 +103,7 @@ class Reader {
         bool first = true;
         for (;;) {
           int n = peek_ws();
+          if (n == -1) fail("EOF while parsing a list");
           if (n == ']') {
             eat();
             break;
@@ -371,6 +372,7 @@ auto read_list(Reader& r, F&& read) -> std::vector<decltype(read(r))> {
   bool first = true;
   for (;;) {
     int c = r.peek_ws();
+    if (c == -1) r.fail("EOF while parsing a list");
     if (c == ']') {
       r.eat();
       break;

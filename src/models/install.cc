@@ -43,30 +43,22 @@ ModelError replace_dir_error(const fs::path& dir, const std::error_code& ec) {
                         "无法替换已存在的模型目录（可能文件被占用）：" + dir.string() + "：" + ec.message());
 }
 
-bool tier_is_known(const CatalogEntry& e) {
-  if (e.kind == ModelKind::Asr) return e.tier == "builtin" || e.tier == "high-accuracy";
-  return e.tier == "base" || e.tier == "big";
-}
-
 // A parked copy's marker names the install folder it came from.
 fs::path marker_of(const fs::path& parked) { return fs::path(parked.string() + ".target"); }
 
 }  // namespace
 
 tl::expected<std::string, ModelError> Models::start_download(std::string_view model_id) {
-  const auto* entry = find_entry(model_catalog(), model_id);
+  const auto* entry = find_entry(catalog(), model_id);
   if (!entry) return tl::unexpected(ModelError::unknown_model(model_id));
   if (!entry->downloadable) return tl::unexpected(ModelError::not_downloadable(model_id));
   if (!entry->archive) return tl::unexpected(ModelError::of(ModelErrorKind::Other, entry->id + " 没有下载信息"));
   if (entry->archive->sha256.size() != 64 || entry->archive->size_bytes == 0) {
     return tl::unexpected(ModelError::of(ModelErrorKind::Other, entry->id + " 的下载校验信息尚未配置"));
   }
-  if (tier_is_known(*entry)) {
-    const auto roots = model_roots();
-    auto found = entry->kind == ModelKind::Asr
-                     ? resolve_asr_model_dir(roots, entry->tier == "builtin" ? AsrModelTier::Builtin
-                                                                              : AsrModelTier::HighAccuracy)
-                     : resolve_mt_model_dir(roots, entry->tier == "base" ? MtModelTier::Base : MtModelTier::Big);
+  if (is_known_tier(entry->kind, entry->tier)) {
+    const auto* tier_entry = find_tier_entry(catalog(), entry->kind, entry->tier);
+    auto found = resolve_model_dir(model_roots(), *tier_entry);
     if (found) {
       auto missing = missing_files(found->path, *entry);
       if (missing && missing->empty()) return tl::unexpected(ModelError::already_installed(model_id));
@@ -153,7 +145,7 @@ void Models::install_thread_body(JobHandle job, std::string model_id, std::strin
 }
 
 tl::expected<void, ModelError> Models::install_model(const JobHandle& job, const std::string& model_id) {
-  const auto* entry = find_entry(model_catalog(), model_id);
+  const auto* entry = find_entry(catalog(), model_id);
   if (!entry) return tl::unexpected(ModelError::unknown_model(model_id));
   if (!entry->archive) return tl::unexpected(ModelError::of(ModelErrorKind::Other, entry->id + " 没有下载信息"));
   const auto& archive = *entry->archive;
@@ -271,7 +263,7 @@ std::vector<fs::path> Models::restore_parked_copies(const fs::path& trash) {
     // Only a folder the catalog installs to is a place to restore into.
     const CatalogEntry* owner = nullptr;
     try {
-      for (const auto& e : model_catalog().models) {
+      for (const auto& e : catalog().models) {
         if (!e.bundled && e.install.dir == dir) owner = &e;
       }
     } catch (const CatalogBroken&) {
@@ -299,7 +291,7 @@ std::vector<fs::path> Models::restore_parked_copies(const fs::path& trash) {
 }
 
 tl::expected<void, ModelError> Models::remove_model(std::string_view model_id) {
-  const auto* entry = find_entry(model_catalog(), model_id);
+  const auto* entry = find_entry(catalog(), model_id);
   if (!entry) return tl::unexpected(ModelError::unknown_model(model_id));
   if (entry->bundled) return tl::unexpected(ModelError::of(ModelErrorKind::BuiltInNotRemovable));
   const auto saved = host_.load_tiers();

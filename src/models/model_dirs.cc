@@ -54,26 +54,26 @@ tl::expected<ResolvedModelDir, std::string> find_model_dir(const ModelRoots& roo
   return tl::unexpected("找不到" + std::string(label) + "。已尝试：\n  - " + list + "\n\n" + std::string(hint));
 }
 
+tl::expected<ResolvedModelDir, std::string> resolve_model_dir(const ModelRoots& roots, const CatalogEntry& entry) {
+  const bool asr = entry.kind == ModelKind::Asr;
+  const bool shipped = entry.tier == (asr ? "builtin" : "base");
+  std::string label = (asr ? "语音识别模型「" : "翻译模型「") + entry.title + "」";
+  std::string hint;
+  if (!shipped) {
+    hint = std::string("→ 打开「模型」页下载该模型，或切换回") + (asr ? "内置模型" : "基础模型") + "。\n" + env_note();
+  } else {
+    hint = std::string("→ 内置模型文件缺失：请重新安装应用；开发环境请在源码目录运行 bash scripts/setup.sh ") +
+           (asr ? "安装依赖与语音模型" : "获取翻译模型") + "后重启。\n" + env_note();
+  }
+  return find_model_dir(roots, shipped, entry.install.dir, label, hint);
+}
+
 tl::expected<ResolvedModelDir, std::string> resolve_asr_model_dir(const ModelRoots& roots, AsrModelTier tier) {
-  const auto& entry = asr_catalog_entry(tier);
-  std::string label = "语音识别模型「" + entry.title + "」";
-  std::string hint = tier == AsrModelTier::HighAccuracy
-                         ? "→ 打开「模型」页下载该模型，或切换回内置模型。\n" + env_note()
-                         : "→ 内置模型文件缺失：请重新安装应用；开发环境请在源码目录运行 "
-                           "bash scripts/setup.sh 安装依赖与模型后重启。\n" +
-                               env_note();
-  return find_model_dir(roots, tier == AsrModelTier::Builtin, entry.install.dir, label, hint);
+  return resolve_model_dir(roots, asr_catalog_entry(tier));
 }
 
 tl::expected<ResolvedModelDir, std::string> resolve_mt_model_dir(const ModelRoots& roots, MtModelTier tier) {
-  const auto& entry = mt_catalog_entry(tier);
-  std::string label = "翻译模型「" + entry.title + "」";
-  std::string hint = tier == MtModelTier::Big
-                         ? "→ 打开「模型」页下载该模型，或切换回基础模型。\n" + env_note()
-                         : "→ 内置模型文件缺失：请重新安装应用；开发环境请在源码目录运行 "
-                           "bash scripts/setup.sh 获取翻译模型后重启。\n" +
-                               env_note();
-  return find_model_dir(roots, tier == MtModelTier::Base, entry.install.dir, label, hint);
+  return resolve_model_dir(roots, mt_catalog_entry(tier));
 }
 
 tl::expected<std::vector<std::string>, std::string> list_dir_names(const fs::path& dir) {

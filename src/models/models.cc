@@ -133,6 +133,8 @@ Models::~Models() {
   wait_for_install_thread();
 }
 
+const Catalog& Models::catalog() const { return host_.catalog ? *host_.catalog : model_catalog(); }
+
 ModelRoots Models::model_roots() const {
   ModelRoots roots;
   std::error_code ec;
@@ -167,14 +169,10 @@ ModelsList Models::build_models_list() const {
   const auto saved = host_.load_tiers();
   const auto roots = model_roots();
   ModelsList list;
-  for (const auto& e : model_catalog().models) {
+  for (const auto& e : catalog().models) {
     ModelStatus row = model_status_from_entry(e, is_selected(e, saved));
     std::optional<tl::expected<ResolvedModelDir, std::string>> found;
-    if (e.kind == ModelKind::Asr) {
-      if (auto t = asr_tier_of(e.tier)) found = resolve_asr_model_dir(roots, *t);
-    } else if (auto t = mt_tier_of(e.tier)) {
-      found = resolve_mt_model_dir(roots, *t);
-    }
+    if (is_known_tier(e.kind, e.tier)) found = resolve_model_dir(roots, e);
     if (found) {
       if (*found) {
         row.path = (*found)->path.string();
@@ -200,7 +198,7 @@ ModelsList Models::build_models_list() const {
 
 tl::expected<ModelsList, SelectError> Models::select_model(std::string_view model_id) {
   using K = SelectError::Kind;
-  const auto* entry = find_entry(model_catalog(), model_id);
+  const auto* entry = find_entry(catalog(), model_id);
   if (!entry) return tl::unexpected(SelectError{K::InvalidArgs, "未知模型：" + std::string(model_id)});
   ModelsList list = build_models_list();
   const ModelStatus* row = nullptr;
@@ -230,11 +228,14 @@ void Models::log_model_dirs() const {
   auto log = settings::logger("app_lib::paths");
   const auto saved = host_.load_tiers();
   const auto roots = model_roots();
-  if (auto dir = resolve_asr_model_dir(roots, saved.asr); !dir) {
+  const auto* asr = find_tier_entry(catalog(), ModelKind::Asr, to_string(saved.asr));
+  const auto* mt = find_tier_entry(catalog(), ModelKind::Mt, to_string(saved.mt));
+  if (!asr || !mt) throw CatalogBroken("catalog must contain every model tier");
+  if (auto dir = resolve_model_dir(roots, *asr); !dir) {
     log->error("{}", dir.error());
   } else {
     log->info("ASR 模型目录已解析 tier={} via={} path={}", to_string(saved.asr), to_string(dir->via), dir->path.string());
-    auto missing = missing_asr_files(dir->path, asr_catalog_entry(saved.asr));
+    auto missing = missing_asr_files(dir->path, *asr);
     if (!missing) {
       log->error("{}", missing.error());
     } else if (!missing->empty()) {
@@ -243,11 +244,11 @@ void Models::log_model_dirs() const {
       log->error("ASR 模型文件不完整，缺少：{}\n→ 打开「模型」页重新下载，或切换回内置模型", joined);
     }
   }
-  if (auto dir = resolve_mt_model_dir(roots, saved.mt); !dir) {
+  if (auto dir = resolve_model_dir(roots, *mt); !dir) {
     log->error("{}", dir.error());
   } else {
     log->info("翻译模型目录已解析 tier={} via={} path={}", to_string(saved.mt), to_string(dir->via), dir->path.string());
-    auto missing = missing_mt_files(dir->path, mt_catalog_entry(saved.mt));
+    auto missing = missing_mt_files(dir->path, *mt);
     if (!missing) {
       log->error("{}", missing.error());
     } else if (!missing->empty()) {

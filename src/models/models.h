@@ -155,6 +155,10 @@ const CatalogEntry& mt_catalog_entry(MtModelTier tier);    // throws CatalogBrok
 std::vector<std::string_view> archive_roots(const CatalogEntry& entry);
 // The catalog entry with exactly this id, or null.
 const CatalogEntry* find_entry(const Catalog& catalog, std::string_view id);
+// The first entry of this kind and tier text, or null.
+const CatalogEntry* find_tier_entry(const Catalog& catalog, ModelKind kind, std::string_view tier);
+// Whether the tier text is one of its kind's two tiers.
+bool is_known_tier(ModelKind kind, std::string_view tier);
 
 // ---------------------------------------------------------------- errors
 
@@ -339,6 +343,9 @@ inline constexpr std::string_view kModelDirEnv = "QUILLMERE_MODEL_DIR";
 tl::expected<ResolvedModelDir, std::string> find_model_dir(const ModelRoots& roots, bool shipped,
                                                            std::string_view install_dir, std::string_view label,
                                                            std::string_view hint);
+// The folder of a catalog entry of a known tier ("builtin"/"base" ship with the
+// application, the others are downloaded into the user models folder).
+tl::expected<ResolvedModelDir, std::string> resolve_model_dir(const ModelRoots& roots, const CatalogEntry& entry);
 tl::expected<ResolvedModelDir, std::string> resolve_asr_model_dir(const ModelRoots& roots, AsrModelTier tier);
 tl::expected<ResolvedModelDir, std::string> resolve_mt_model_dir(const ModelRoots& roots, MtModelTier tier);
 tl::expected<std::vector<std::string>, std::string> list_dir_names(const fs::path& dir);
@@ -376,6 +383,8 @@ struct ModelHost {
   // True when the start-up clean-up will run: installs wait for it to finish,
   // so it never deletes the temporary files of a job that started early.
   bool startup_cleanup = true;
+  // Another catalog in place of the built-in one (tests against a local server).
+  std::shared_ptr<const Catalog> catalog;
 };
 
 // The folder fixed at build time as the development checkout, if any.
@@ -447,6 +456,7 @@ class Models {
   void startup_cleanup_skipped();
 
   ModelState& state() { return state_; }
+  const Catalog& catalog() const;
   const ModelHost& host() const { return host_; }
   // Waits until the current install thread (if any) has ended; for tests and shutdown.
   void wait_for_install_thread();

@@ -1,0 +1,97 @@
+#pragma once
+// Test fixtures of the model tests: a private temporary folder, tar archives
+// built in memory, and an HTTPS server on 127.0.0.1 with a throw-away
+// certificate that clients trust only through the download's test CA setting.
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "models.h"
+
+namespace models::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, std::string_view data);
+std::string read_file(const fs::path& path);
+std::string sha256_hex(std::string_view data);
+
+struct TarEntry {
+  enum class Type { File, Dir, Symlink, Hardlink, Char, Block, Fifo };
+  std::string path;
+  Type type = Type::File;
+  std::string data;
+  std::string link;  // symlink or hard-link target
+};
+
+// A tar archive (pax format) compressed as the catalog names it.
+std::string make_tar(const std::vector<TarEntry>& entries, ArchiveFormat format);
+
+// One request the server saw.
+struct SeenRequest {
+  std::string path;
+  std::string user_agent;
+};
+
+// What the handler answers; `stream` (when set) writes the body itself.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool content_length = true;
+  std::function<bool(const std::function<bool(std::string_view)>& write)> stream;
+};
+
+class HttpsServer {
+ public:
+  using Handler = std::function<Reply(const std::string& path)>;
+  explicit HttpsServer(Handler handler);
+  ~HttpsServer();
+  std::string url(std::string_view path) const;
+  const fs::path& ca_file() const { return ca_file_; }
+  std::vector<SeenRequest> requests() const;
+
+ private:
+  void run();
+  void serve_one(int fd);
+
+  Handler handler_;
+  TempDir dir_;
+  fs::path ca_file_;
+  void* ctx_ = nullptr;  // SSL_CTX
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<SeenRequest> requests_;
+  std::thread thread_;
+};
+
+// A gate a streaming reply waits on; released by the test (or at destruction).
+class Gate {
+ public:
+  void open();
+  bool wait();  // true when opened
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+}  // namespace models::testing
