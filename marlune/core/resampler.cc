@@ -160,8 +160,14 @@ void SincResampler::feed(const float* in, std::size_t frames) {
 }
 
 // The hot loop is built three times: for x86-64-v4 (AVX-512), x86-64-v3
-// (AVX2 + FMA) and the baseline; the loader picks the one the CPU runs.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+// (AVX2 + FMA) and the baseline; the loader picks the one the CPU runs. Not
+// under ThreadSanitizer: its runtime is not up yet when the loader asks.
+#if defined(__SANITIZE_THREAD__)
+#define QM_HOT_CLONES
+#else
+#define QM_HOT_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
+QM_HOT_CLONES
 std::size_t SincResampler::run(float* out, bool final) {
   const std::int64_t end = base_ + static_cast<std::int64_t>(len_);
   std::size_t n = 0;
