@@ -133,6 +133,24 @@ Models::~Models() {
   wait_for_install_thread();
 }
 
+ModelHost settings_model_host(const os::KnownFolders& folders) {
+  ModelHost host;
+  if (!folders.data.empty()) host.data_dir = folders.data;
+  if (!folders.resources.empty()) host.resources_dir = folders.resources;
+  host.dev_source_dir = build_source_dir();
+  host.load_tiers = [folders] {
+    const auto prefs = settings::load_prefs(folders);
+    return SavedTiers{prefs.asr_model_tier, prefs.mt_model_tier};
+  };
+  host.save_asr_tier = [folders](AsrModelTier tier) -> tl::expected<void, std::string> {
+    return settings::update_prefs_asr_tier(folders, tier).map([](const settings::Preferences&) {});
+  };
+  host.save_mt_tier = [folders](MtModelTier tier) -> tl::expected<void, std::string> {
+    return settings::update_prefs_mt_tier(folders, tier).map([](const settings::Preferences&) {});
+  };
+  return host;
+}
+
 const Catalog& Models::catalog() const { return host_.catalog ? *host_.catalog : model_catalog(); }
 
 ModelRoots Models::model_roots() const {
