@@ -131,6 +131,8 @@ Models::Models(ModelHost host) : host_(std::move(host)) {
 Models::~Models() {
   if (auto job = state_.snapshot()) state_.cancel_job(job->job_id);
   wait_for_install_thread();
+  std::lock_guard lock(thread_mutex_);
+  if (cleanup_thread_.joinable()) cleanup_thread_.join();
 }
 
 ModelHost settings_model_host(const os::KnownFolders& folders) {
@@ -292,6 +294,21 @@ void Models::run_startup_cleanup() {
 }
 
 void Models::startup_cleanup_skipped() { mark_cleanup_done(); }
+
+tl::expected<void, std::string> Models::start_cleanup_thread() {
+  std::lock_guard lock(thread_mutex_);
+  if (cleanup_thread_.joinable()) return {};
+  try {
+    cleanup_thread_ = std::thread([this] {
+      os::set_thread_name("models-cleanup");
+      run_startup_cleanup();
+    });
+  } catch (const std::system_error& e) {
+    startup_cleanup_skipped();
+    return tl::unexpected(std::string(e.what()));
+  }
+  return {};
+}
 
 void Models::mark_cleanup_done() {
   {

@@ -464,6 +464,10 @@ class Models {
   void cleanup_model_temp_dirs();
   // Lets installs go ahead when the clean-up thread could not be started.
   void startup_cleanup_skipped();
+  // Runs run_startup_cleanup on its own thread "models-cleanup" (joined by the
+  // destructor). When the thread cannot be created, installs are let through
+  // and the system's reason is answered for the caller to log.
+  tl::expected<void, std::string> start_cleanup_thread();
 
   ModelState& state() { return state_; }
   const Catalog& catalog() const;
@@ -485,6 +489,7 @@ class Models {
   std::condition_variable cleanup_cv_;
   bool cleanup_done_ = false;
   std::mutex thread_mutex_;
+  std::thread cleanup_thread_;
   std::thread install_thread_;
 };
 
