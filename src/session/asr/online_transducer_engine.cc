@@ -4,10 +4,9 @@
 #include <cstring>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "asr.h"
 #include "internal/model_check.h"
+#include "internal/result_json.h"
 #include "internal/sherpa_library.h"
 #include "internal/text.h"
 
@@ -134,12 +133,9 @@ std::optional<std::string> OnlineTransducerEngine::current_text() {
   const char* json = api_->GetOnlineStreamResultAsJson(recognizer_, stream_);
   if (!json) return std::nullopt;
   // Read by key: versions add keys, and is_final/is_eof are not reliable.
-  auto parsed = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  auto text = internal::result_text(json);
   api_->DestroyOnlineStreamResultJson(json);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  auto it = parsed.find("text");
-  if (it == parsed.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return text;
 }
 
 tl::expected<Segments, EngineError> OnlineTransducerEngine::drain() {

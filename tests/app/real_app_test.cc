@@ -1,0 +1,181 @@
+// The real program under a private Xvfb: both windows, the page shell from
+// the embedded assets, close-to-hide, the second launch and the quit path.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "x11_session.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Generous: an ASan build on a loaded two-core machine starts slowly.
+constexpr auto kStartup = 90s;
+constexpr auto kStep = 30s;
+
+class RealApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_.ok()) << "Xvfb did not start";
+    root_ = fs::temp_directory_path() / ("qm-real-app-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    for (const char* d : {"home", "run", "config", "data", "state", "cache"}) fs::create_directories(root_ / d);
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    env_ = {
+        {"DISPLAY", xvfb_.display()},
+        {"HOME", (root_ / "home").string()},
+        {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+        {"XDG_CONFIG_HOME", (root_ / "config").string()},
+        {"XDG_DATA_HOME", (root_ / "data").string()},
+        {"XDG_STATE_HOME", (root_ / "state").string()},
+        {"XDG_CACHE_HOME", (root_ / "cache").string()},
+        {"NO_AT_BRIDGE", "1"},
+        {"NO_COLOR", "1"},
+        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+        // GTK and WebKit keep caches for the life of the process; those are
+        // not our leaks, and the exit code must stay the program's own.
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+    };
+    x_ = std::make_unique<testing_x11::Connection>(xvfb_.display());
+    ASSERT_TRUE(x_->ok());
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (HasFailure()) {
+      x_->write_ppm((root_ / "failure.ppm").string());
+      std::cerr << "app output:\n" << output() << "\nscreen: " << (root_ / "failure.ppm") << "\n";
+    } else {
+      fs::remove_all(root_);
+    }
+  }
+
+  pid_t launch(const std::string& log_name) {
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env_) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = std::string(QM_BINARY_DIR) + "/bin/quillmere";
+    char* argv[] = {exe.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    auto log = (root_ / log_name).string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+  }
+
+  // Exit status of `pid` once it ended within `timeout`.
+  static std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+    int status = 0;
+    bool ended = testing_x11::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+    if (!ended) return std::nullopt;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string output(const char* name = "app.log") {
+    std::ifstream in(root_ / name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  testing_x11::Xvfb xvfb_;
+  std::unique_ptr<testing_x11::Connection> x_;
+  fs::path root_;
+  std::map<std::string, std::string> env_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(RealApp, ResidentWindowsPageShellSecondLaunchAndQuit) {
+  pid_ = launch("app.log");
+  ASSERT_GT(pid_, 0);
+
+  std::optional<::Window> main, overlay;
+  ASSERT_TRUE(testing_x11::wait_until(
+      [&] {
+        main = x_->find_by_role("main");
+        overlay = x_->find_by_role("overlay");
+        return main && overlay && x_->is_viewable(*main);
+      },
+      kStartup))
+      << "both windows must be created, the main one shown";
+  EXPECT_FALSE(x_->is_viewable(*overlay)) << "the overlay starts hidden";
+  EXPECT_EQ(x_->motif_decorations(*overlay), 0L) << "the overlay has no frame";
+  EXPECT_NE(x_->motif_decorations(*main), 0L);
+  auto geo = x_->root_geometry(*main);
+  ASSERT_TRUE(geo);
+  EXPECT_EQ(geo->width, 1100);
+  EXPECT_EQ(geo->height, 720);
+
+  // The page shell rendered from the embedded assets: the accent-coloured
+  // brand mark at the top of the sidebar, on the page's own surface colour.
+  testing_x11::Rect mark{geo->x + 24, geo->y + 20, 20, 20};
+  testing_x11::Rect surface{geo->x + 700, geo->y + 500, 40, 40};
+  std::optional<testing_x11::Rgb> mark_color, surface_color;
+  ASSERT_TRUE(testing_x11::wait_until(
+      [&] {
+        mark_color = x_->mean_color(mark);
+        return mark_color && testing_x11::near(*mark_color, 0x00, 0x7a, 0xff);
+      },
+      kStartup))
+      << "brand mark colour " << (mark_color ? std::to_string(mark_color->r) + "," + std::to_string(mark_color->g) +
+                                                   "," + std::to_string(mark_color->b)
+                                             : "none");
+  surface_color = x_->mean_color(surface);
+  ASSERT_TRUE(surface_color);
+  EXPECT_TRUE(testing_x11::near(*surface_color, 0xff, 0xff, 0xff, 2) ||
+              testing_x11::near(*surface_color, 0x1e, 0x1e, 0x1e, 2))
+      << "page surface " << surface_color->r << "," << surface_color->g << "," << surface_color->b;
+
+  // The close button hides; the process stays.
+  x_->send_close(*main);
+  ASSERT_TRUE(testing_x11::wait_until([&] { return !x_->is_viewable(*main); }, kStep)) << "close must hide";
+  EXPECT_FALSE(wait_exit(pid_, 500ms)) << "closing the window must not end the process";
+
+  // A second launch leaves at once and brings the first one's window back.
+  pid_t second = launch("second.log");
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(wait_exit(second, kStep), 0) << output("second.log");
+  EXPECT_FALSE(x_->find_by_role("main") != main) << "no second main window";
+  ASSERT_TRUE(testing_x11::wait_until([&] { return x_->is_viewable(*main); }, kStep))
+      << "the second launch must reveal the main window";
+
+  // Ending the process the user's way exits with 0.
+  ::kill(pid_, SIGTERM);
+  auto code = wait_exit(pid_, kStep);
+  pid_ = -1;
+  EXPECT_EQ(code, 0);
+  auto log = output();
+  EXPECT_NE(log.find("检测到第二次启动，唤回已有实例"), std::string::npos) << log;
+  EXPECT_NE(log.find("用户请求退出（唯一退出路径）"), std::string::npos) << log;
+}
+
+TEST_F(RealApp, NoDisplayEndsWithStartupFailureCode) {
+  env_["DISPLAY"] = ":987";
+  pid_ = launch("app.log");
+  auto code = wait_exit(pid_, kStep);
+  pid_ = -1;
+  EXPECT_EQ(code, 101) << output();
+  EXPECT_NE(output().find("building the application failed"), std::string::npos) << output();
+}
+
+}  // namespace

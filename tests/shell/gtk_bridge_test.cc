@@ -1,0 +1,178 @@
+// The real shell's page bridge under a private Xvfb: round trips from page
+// script to native and back, events to both windows, and the calls and
+// navigations that must be refused.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "shell.h"
+#include "x11_session.h"
+
+namespace {
+
+class MapAssets final : public shell::AssetSource {
+ public:
+  std::map<std::string, std::string> files;
+  std::optional<std::string> get(std::string_view path) const override {
+    auto it = files.find(std::string(path));
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+const char* kMainHtml = R"(<!doctype html><html><head><meta charset="utf-8">
+<script src="/common.js"></script><script src="/main.js"></script></head><body>main</body></html>)";
+const char* kOverlayHtml = R"(<!doctype html><html><head><meta charset="utf-8">
+<script src="/common.js"></script><script src="/overlay.js"></script></head><body>overlay</body></html>)";
+const char* kFrameHtml = R"(<!doctype html><html><head><script src="/frame.js"></script></head><body>frame</body></html>)";
+
+const char* kCommonJs = R"JS(
+const Q = window.__QM_IPC__;
+const report = (what, value) => Q.invoke("dispatch", { name: "report", args: { what, value } });
+window.addEventListener("securitypolicyviolation", (e) => report("csp", e.violatedDirective));
+)JS";
+
+const char* kMainJs = R"JS(
+(async () => {
+  const r = await Q.invoke("dispatch", { name: "echo", args: { text: "你好", n: 42 } });
+  await report("echo", r);
+  try { await Q.invoke("dispatch", { name: "fail" }); } catch (e) { await report("rejected", e); }
+  await Q.listen("transcript://state", (e) => report("event", e.payload));
+  try { await Q.listen("secret://token", () => {}); } catch (e) { await report("listen-refused", e); }
+  try { await Q.invoke("plugin:window|hide", {}); await report("hide", "allowed"); }
+  catch (e) { await report("hide", e); }
+  window.addEventListener("message", (m) => { if (m.data && m.data.frame) report("frame", m.data.frame); });
+  const f = document.createElement("iframe");
+  f.setAttribute("sandbox", "allow-scripts");
+  f.src = "/frame.html";
+  document.body.appendChild(f);
+  try { await fetch("http://127.0.0.1:9/"); await report("fetch", "allowed"); }
+  catch (e) { await report("fetch", "blocked"); }
+  const opened = window.open("http://127.0.0.1:9/popup");
+  await report("open", opened === null ? "refused" : "opened");
+  await report("listening", true);
+  // Leaving our pages is refused: the page stays and keeps running.
+  location.href = "http://127.0.0.1:9/away";
+  setTimeout(() => report("stayed", location.href), 300);
+}
+)();
+)JS";
+
+const char* kOverlayJs = R"JS(
+(async () => {
+  await Q.listen("transcript://state", (e) => report("event", e.payload));
+  await report("listening", true);
+})();
+)JS";
+
+// A page of another (opaque) origin inside ours: it must not reach the bridge.
+const char* kFrameJs = R"JS(
+let result = "no bridge";
+if (window.__QM_IPC__) result = "page bridge visible";
+if (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qm) {
+  window.webkit.messageHandlers.qm.postMessage(JSON.stringify({ id: 1, cmd: "dispatch", args: { name: "from_frame" } }));
+  result = "handler reachable";
+}
+try {
+  parent.document.dispatchEvent(new CustomEvent("__qm_ipc_out",
+    { detail: JSON.stringify({ id: 9, cmd: "dispatch", args: { name: "from_frame" } }) }));
+  result += " and parent document reachable";
+} catch (e) {}
+parent.postMessage({ frame: result }, "*");
+)JS";
+
+struct Observed {
+  std::map<std::string, std::map<std::string, nlohmann::json>> reports;  // window → what → value
+  std::multiset<std::string> names;                                       // every dispatch name seen
+};
+
+TEST(GtkBridge, RoundTripEventsAndRefusals) {
+  testing_x11::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok());
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+  auto assets = std::make_shared<MapAssets>();
+  assets->files = {{"/index.html", kMainHtml}, {"/overlay.html", kOverlayHtml}, {"/frame.html", kFrameHtml},
+                   {"/common.js", kCommonJs},  {"/main.js", kMainJs},         {"/overlay.js", kOverlayJs},
+                   {"/frame.js", kFrameJs}};
+  shell::ShellConfig config;
+  config.identifier = "test.gtk.bridge";
+  config.product_name = "Bridge Test";
+  config.single_instance = false;
+  config.assets = assets;
+  config.content_security_policy =
+      "default-src 'none'; script-src quillmere://localhost; frame-src quillmere://localhost; connect-src 'none'";
+  shell::WindowConfig main{"main", "index.html", "main", 400, 300};
+  shell::WindowConfig overlay{"overlay", "overlay.html", "", 300, 100};
+  overlay.visible = false;
+  overlay.decorations = false;
+  overlay.transparent = true;
+  config.windows = {main, overlay};
+  auto& p = config.permissions;
+  p.allowed["plugin:event|listen"] = {{{"main", "overlay"}, std::nullopt}, {{"main", "overlay"}, 1}};
+  p.allowed["plugin:event|unlisten"] = {{{"main", "overlay"}, std::nullopt}};
+  p.scopes[1] = {{{{"event", "transcript://*"}}}, {}};
+
+  auto s = shell::make_gtk_shell(0, nullptr);
+  Observed seen;
+  bool emitted = false;
+  auto finished = [&] {
+    auto& m = seen.reports["main"];
+    auto& o = seen.reports["overlay"];
+    return m.count("event") && o.count("event") && m.count("frame") && m.count("fetch") && m.count("open") && m.count("stayed");
+  };
+  s->set_ipc_handler([&](const shell::IpcRequest& r, shell::Reply reply) {
+    if (r.command != "dispatch") return false;
+    auto name = r.args.value("name", "");
+    seen.names.insert(name);
+    if (name == "echo") {
+      reply(nlohmann::json{{"window", r.window}, {"args", r.args["args"]}});
+    } else if (name == "fail") {
+      reply(tl::unexpected(nlohmann::json("失败：测试")));
+    } else {
+      seen.reports[r.window][r.args["args"].value("what", "")] = r.args["args"].value("value", nlohmann::json());
+      reply(nlohmann::json(nullptr));
+      bool both = seen.reports["main"].count("listening") && seen.reports["overlay"].count("listening");
+      if (both && !emitted) {
+        emitted = true;
+        // From another thread, as the session's event thread does.
+        std::thread([&s] { s->emit("transcript://state", "capturing"); }).join();
+      }
+      if (finished()) s->exit(0);
+    }
+    return true;
+  });
+  // An end condition of its own in case a page never reports.
+  std::thread watchdog;
+  std::atomic<bool> done{false};
+  s->set_setup_hook([&] {
+    watchdog = std::thread([&] {
+      for (int i = 0; i < 1200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!done) s->exit(7);
+    });
+  });
+  auto code = s->run(config, nullptr);
+  done = true;
+  if (watchdog.joinable()) watchdog.join();
+  ASSERT_TRUE(code) << code.error().text;
+  EXPECT_EQ(*code, 0) << "timed out; main saw " << nlohmann::json(seen.reports["main"]).dump();
+
+  auto& m = seen.reports["main"];
+  EXPECT_EQ(m["echo"], (nlohmann::json{{"window", "main"}, {"args", {{"text", "你好"}, {"n", 42}}}}));
+  EXPECT_EQ(m["rejected"], "失败：测试");
+  EXPECT_EQ(m["event"], "capturing");
+  EXPECT_EQ(seen.reports["overlay"]["event"], "capturing");
+  EXPECT_EQ(m["listen-refused"], "event secret://token not allowed on window \"main\"");
+  EXPECT_EQ(m["hide"], "plugin:window|hide not allowed on window \"main\"");
+  EXPECT_EQ(m["frame"], "no bridge");
+  EXPECT_EQ(m["fetch"], "blocked");
+  EXPECT_EQ(m["open"], "refused");
+  EXPECT_EQ(m["stayed"], "quillmere://localhost/index.html");
+  EXPECT_EQ(m["csp"], "connect-src");
+  EXPECT_EQ(seen.names.count("from_frame"), 0u) << "a frame of another origin reached dispatch";
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#pragma once
+// Test support: a private Xvfb display, and the few X11 queries the
+// desktop tests make (windows by role, mapping, decorations, pixels, the
+// close button).
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace testing_x11 {
+
+// Starts `Xvfb -displayfd` on a free display; stops it on destruction.
+class Xvfb {
+ public:
+  Xvfb(int width = 1280, int height = 800);
+  ~Xvfb();
+  bool ok() const { return !display_.empty(); }
+  const std::string& display() const { return display_; }  // ":N"
+
+ private:
+  int pid_ = -1;
+  std::string display_;
+};
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+class Connection {
+ public:
+  explicit Connection(const std::string& display);
+  ~Connection();
+  bool ok() const { return dpy_ != nullptr; }
+
+  // The top-level client window whose WM_WINDOW_ROLE is `role`.
+  std::optional<::Window> find_by_role(const std::string& role);
+  bool is_viewable(::Window w);
+  // The _MOTIF_WM_HINTS decorations value, when the window sets one.
+  std::optional<long> motif_decorations(::Window w);
+  std::optional<Rect> root_geometry(::Window w);
+  // Mean colour of a region of the screen.
+  std::optional<Rgb> mean_color(const Rect& r);
+  // What the window manager sends when the close button is pressed.
+  void send_close(::Window w);
+  bool write_ppm(const std::string& path);
+
+ private:
+  Display* dpy_ = nullptr;
+};
+
+// Polls `cond` until it holds or `timeout` passes.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+
+inline bool near(const Rgb& c, int r, int g, int b, int tolerance = 12) {
+  auto d = [&](int a, int x) { return a > x ? a - x : x - a; };
+  return d(c.r, r) <= tolerance && d(c.g, g) <= tolerance && d(c.b, b) <= tolerance;
+}
+
+}  // namespace testing_x11
