@@ -41,19 +41,35 @@ endif()
 # One GoogleTest executable; each test case becomes a CTest test with the labels.
 function(qm_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  # Under ThreadSanitizer only the tsan-labelled tests are built and run; the
+  # others still exist as targets so their folders can configure them.
+  set(skip FALSE)
   if(QM_SANITIZE STREQUAL "thread" AND NOT "tsan" IN_LIST T_LABELS)
-    return()
+    set(skip TRUE)
   endif()
-  add_executable(${name} ${T_SOURCES})
+  if(skip)
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+  else()
+    add_executable(${name} ${T_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(skip)
+    return()
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+  # Several labels cannot travel through PROPERTIES (the list is flattened into
+  # property/value pairs), so they are set once the tests have been discovered.
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_file}
+    "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\")\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   if("tsan" IN_LIST T_LABELS)
     add_dependencies(tsan_tests ${name})
   endif()
@@ -62,10 +78,12 @@ endfunction()
 # qm_bench(<name> SOURCES ... LIBS ...) → build/bin/bench_<name>
 function(qm_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  # Benchmarks measure the optimised build; sanitizer trees keep the target unbuilt.
   if(QM_SANITIZE)
-    return()
+    add_executable(bench_${name} EXCLUDE_FROM_ALL ${B_SOURCES})
+  else()
+    add_executable(bench_${name} ${B_SOURCES})
   endif()
-  add_executable(bench_${name} ${B_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${B_LIBS} Threads::Threads)
   target_compile_definitions(bench_${name} PRIVATE
     QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}")

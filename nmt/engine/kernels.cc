@@ -6,7 +6,11 @@
 #include <string>
 
 #include <cblas.h>
+// GCC 12 flags the deliberately undefined lanes inside _mm512_reduce_add_epi32.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 namespace nmt::internal {
 
@@ -285,6 +289,12 @@ void pin_blas_threads() {
 }
 
 void sgemm_nt(const float* x, const float* w, size_t rows, size_t n, size_t k, float* y) {
+  if (rows == 1) {
+    // One decoder row: a matrix-vector product streams the weights once.
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(n), static_cast<blasint>(k),
+                1.f, w, static_cast<blasint>(k), x, 1, 0.f, y, 1);
+    return;
+  }
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows),
               static_cast<blasint>(n), static_cast<blasint>(k), 1.f, x, static_cast<blasint>(k),
               w, static_cast<blasint>(k), 0.f, y, static_cast<blasint>(n));

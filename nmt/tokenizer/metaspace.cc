@@ -28,7 +28,12 @@ tl::expected<Metaspace, std::string> Metaspace::from_json(const Json& j, std::st
   }
   auto add_prefix = json_bool_or(j, "add_prefix_space", true, what);
   if (!add_prefix) return tl::unexpected(add_prefix.error());
-  if (!*add_prefix) m.prepend = PrependScheme::Never;
+  if (!*add_prefix) {
+    // The reference library reads an absent scheme as "always" here, and refuses.
+    if (m.prepend != PrependScheme::Never) {
+      return tl::unexpected(what + ": add_prefix_space does not match declared prepend_scheme");
+    }
+  }
   auto split = json_bool_or(j, "split", true, what);
   if (!split) return tl::unexpected(split.error());
   m.split = *split;

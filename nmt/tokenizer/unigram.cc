@@ -25,12 +25,13 @@ tl::expected<Unigram, std::string> Unigram::from_json(const Json& j) {
     return tl::unexpected(std::string("Unigram model: \"vocab\" must be a non-empty list"));
   }
   m.vocab_.reserve((*vocab)->size());
+  m.ids_.reserve((*vocab)->size());
   m.min_score_ = std::numeric_limits<double>::infinity();
   for (const auto& entry : **vocab) {
     if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number()) {
       return tl::unexpected(std::string("Unigram model: each vocab entry must be [piece, score]"));
     }
-    auto piece = entry[0].get<std::string>();
+    std::string piece = entry[0].get_ref<const std::string&>();
     if (piece.empty() || !valid_utf8(piece)) {
       return tl::unexpected(std::string("Unigram model: a vocab piece is empty or not UTF-8"));
     }
@@ -66,38 +67,49 @@ tl::expected<Unigram, std::string> Unigram::from_json(const Json& j) {
 }
 
 void Unigram::build_trie() {
-  // Built with per-node child lists, then flattened: a 65000-piece vocabulary
-  // has some 300000 nodes, too many for a map per node.
-  std::vector<std::vector<TrieEdge>> kids(1);
+  // Pieces in byte order give every node's children in ascending order and
+  // let each piece share the path of the one before; the edges are then
+  // grouped by parent (a counting sort keeps that order).
+  const auto n = static_cast<std::uint32_t>(vocab_.size());
+  std::vector<std::uint32_t> order(n);
+  for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = vocab_[a].first.compare(vocab_[b].first);
+    return c != 0 ? c < 0 : a < b;  // a duplicated piece ends with its last entry, as the id map does
+  });
   std::vector<std::int64_t> ends(1, -1);
-  for (std::uint32_t id = 0; id < vocab_.size(); ++id) {
-    std::uint32_t node = 0;
-    for (unsigned char c : vocab_[id].first) {
-      std::uint32_t next = 0;
-      for (const auto& e : kids[node]) {
-        if (e.byte == c) { next = e.child; break; }
-      }
-      if (next == 0) {
-        next = static_cast<std::uint32_t>(kids.size());
-        kids.emplace_back();
-        ends.push_back(-1);
-        kids[node].push_back({c, next});
-      }
-      node = next;
+  std::vector<std::uint32_t> parent_of_edge;
+  std::vector<TrieEdge> raw;
+  std::vector<std::uint32_t> path{0};
+  std::string_view prev;
+  for (std::uint32_t id : order) {
+    const std::string_view s = vocab_[id].first;
+    std::size_t common = 0;
+    while (common < prev.size() && common < s.size() && prev[common] == s[common]) ++common;
+    path.resize(common + 1);
+    for (std::size_t k = common; k < s.size(); ++k) {
+      const auto node = static_cast<std::uint32_t>(ends.size());
+      ends.push_back(-1);
+      parent_of_edge.push_back(path.back());
+      raw.push_back({static_cast<unsigned char>(s[k]), node});
+      path.push_back(node);
     }
-    // A duplicated piece resolves to its last entry, as the id map does.
-    ends[node] = id;
+    ends[path.back()] = id;
+    prev = s;
   }
-  trie_.assign(kids.size(), TrieNode{});
-  edges_.clear();
-  for (std::size_t n = 0; n < kids.size(); ++n) {
-    auto& list = kids[n];
-    std::sort(list.begin(), list.end(), [](const TrieEdge& a, const TrieEdge& b) { return a.byte < b.byte; });
-    trie_[n].first_edge = static_cast<std::uint32_t>(edges_.size());
-    trie_[n].edge_count = static_cast<std::uint32_t>(list.size());
-    trie_[n].id = ends[n];
-    edges_.insert(edges_.end(), list.begin(), list.end());
-    std::vector<TrieEdge>().swap(list);
+  trie_.assign(ends.size(), TrieNode{});
+  for (std::size_t i = 0; i < ends.size(); ++i) trie_[i].id = ends[i];
+  for (std::uint32_t p : parent_of_edge) ++trie_[p].edge_count;
+  std::uint32_t at = 0;
+  for (auto& node : trie_) {
+    node.first_edge = at;
+    at += node.edge_count;
+  }
+  edges_.resize(raw.size());
+  std::vector<std::uint32_t> filled(trie_.size(), 0);
+  for (std::size_t e = 0; e < raw.size(); ++e) {
+    const std::uint32_t p = parent_of_edge[e];
+    edges_[trie_[p].first_edge + filled[p]++] = raw[e];
   }
 }
 

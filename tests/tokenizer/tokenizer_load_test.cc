@@ -141,6 +141,8 @@ TEST(TokenizerEncode, OldMetaspaceFormAndPrependSchemes) {
   json j = base_definition();
   j["pre_tokenizer"] = json::parse(R"({"type": "Metaspace", "replacement": "▁", "str_rep": "▁",
                                        "add_prefix_space": false})");
+  EXPECT_FALSE(nmt::Tokenizer::from_json(j.dump()).has_value());  // scheme "always" by default
+  j["pre_tokenizer"]["prepend_scheme"] = "never";
   auto never = load(j);
   EXPECT_EQ(tokens_of(never, "hello world"), (std::vector<std::string>{"h", "e", "llo", "▁world", "</s>"}));
 

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "fixture_models.h"
 #include "translate.h"
 
@@ -247,6 +249,31 @@ TEST(LocalNmtTranslator, EngineAndOutputFailures) {
     auto r = t.translate("hello");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), c.error);
+  }
+}
+
+TEST(LocalNmtTranslator, TheEncoderSeesExactlyOneEndToken) {
+  {
+    // The model ends the source itself.
+    Fixture f;
+    write_file(f.dir.path / "en-zh/config.json", R"({"add_source_eos": true, "eos_token": "</s>"})");
+    auto t = f.make();
+    ASSERT_TRUE(t.init(config("en", "zh")).has_value());
+    (void)t.translate("hello world");
+    EXPECT_EQ(f.script.seen.back(), (std::vector<std::string>{"▁hello", "▁world"}));
+  }
+  {
+    // The tokenizer's template already appends it.
+    Fixture f;
+    auto doc = nlohmann::json::parse(tokenizer_json(kVocab));
+    doc["post_processor"] = nlohmann::json::parse(R"({"type": "TemplateProcessing",
+        "single": [{"Sequence": {"id": "A", "type_id": 0}}, {"SpecialToken": {"id": "</s>", "type_id": 0}}],
+        "pair": [], "special_tokens": {"</s>": {"id": "</s>", "ids": [0], "tokens": ["</s>"]}}})");
+    write_file(f.dir.path / "en-zh/source-tokenizer.json", doc.dump());
+    auto t = f.make();
+    ASSERT_TRUE(t.init(config("en", "zh")).has_value());
+    (void)t.translate("hello world");
+    EXPECT_EQ(f.script.seen.back(), (std::vector<std::string>{"▁hello", "▁world", "</s>"}));
   }
 }
 

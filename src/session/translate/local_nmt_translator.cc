@@ -1,5 +1,8 @@
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/text.h"
 #include "log.h"
@@ -16,6 +19,7 @@ struct LocalNmtTranslator::LoadedModel {
   nmt::Tokenizer target;
   std::optional<ScriptConverter> to_simplified;   // zh→en input
   std::optional<ScriptConverter> to_traditional;  // en→zh output in traditional script
+  bool model_adds_eos = false;                     // config.json add_source_eos
 };
 
 namespace {
@@ -28,6 +32,16 @@ std::string missing_hint(settings::MtModelTier tier) {
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.size() >= 2 && s.substr(0, 2) == p; }
+
+// Models converted with add_source_eos end the source themselves.
+bool model_adds_eos(const fs::path& dir) {
+  std::ifstream in(dir / "config.json", std::ios::binary);
+  if (!in) return false;
+  const auto config = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (!config.is_object()) return false;
+  const auto it = config.find("add_source_eos");
+  return it != config.end() && it->is_boolean() && it->get<bool>();
+}
 
 bool regular_file(const fs::path& p) {
   std::error_code ec;
@@ -101,7 +115,8 @@ tl::expected<void, TranslateError> LocalNmtTranslator::init(const settings::Tran
   if (!engine) return tl::unexpected(error(TranslateErrorKind::ModelLoad, dir_text + "：" + engine.error().text));
 
   auto model = std::make_unique<LoadedModel>(
-      LoadedModel{std::move(*engine), std::move(*source_tok), std::move(*target_tok), std::nullopt, std::nullopt});
+      LoadedModel{std::move(*engine), std::move(*source_tok), std::move(*target_tok), std::nullopt, std::nullopt,
+                  model_adds_eos(dir)});
   auto open_converter = [&](ScriptConverter::Target t, std::optional<ScriptConverter>& slot) -> tl::expected<void, TranslateError> {
     auto c = ScriptConverter::open(t);
     if (!c) return tl::unexpected(error(TranslateErrorKind::ModelLoad, c.error()));
@@ -131,9 +146,9 @@ tl::expected<std::string, TranslateError> LocalNmtTranslator::translate(std::str
   auto encoded = m.source.encode(input, /*add_special_tokens=*/true);
   if (!encoded) return tl::unexpected(error(TranslateErrorKind::Internal, encoded.error().text));
   std::vector<std::string> tokens = std::move(encoded->tokens);
-  // A definition whose template already ends the sentence must not get a
-  // second end token: the encoder would see "</s> </s>".
-  if (tokens.empty() || tokens.back() != "</s>") tokens.emplace_back("</s>");
+  // The encoder must see exactly one end token: none is added when the
+  // tokenizer's template or the model itself (add_source_eos) ends the source.
+  if (!m.model_adds_eos && (tokens.empty() || tokens.back() != "</s>")) tokens.emplace_back("</s>");
 
   auto results = m.engine->translate_batch({tokens});
   if (!results) return tl::unexpected(error(TranslateErrorKind::Internal, results.error().text));

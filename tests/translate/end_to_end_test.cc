@@ -1,0 +1,129 @@
+// LocalNmtTranslator on a folder laid out like the built-in model (one folder
+// per direction, named by the catalog) with the engine's tiny test models and
+// tokenizer definitions over their vocabularies.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture_models.h"
+#include "tokenizer.h"
+#include "translate.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using translate_test::TempDir;
+using translate_test::tokenizer_json;
+using translate_test::write_file;
+
+const fs::path kEngineFixtures = fs::path(QM_SOURCE_DIR) / "tests/nmt/fixtures";
+
+std::vector<std::string> read_vocabulary(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> tokens;
+  if (file.extension() == ".json") return nlohmann::json::parse(in).get<std::vector<std::string>>();
+  for (std::string line; std::getline(in, line);) tokens.push_back(line);
+  return tokens;
+}
+
+// Copies an engine fixture into <root>/<direction> and adds the two tokenizers.
+void install_direction(const fs::path& root, const std::string& direction, const std::string& fixture) {
+  const fs::path from = kEngineFixtures / fixture;
+  const fs::path to = root / direction;
+  fs::create_directories(to);
+  std::vector<std::string> source, target;
+  for (const auto& entry : fs::directory_iterator(from)) {
+    const auto name = entry.path().filename().string();
+    if (name == "golden.json") continue;
+    fs::copy_file(entry.path(), to / name);
+    if (name.rfind("shared_vocabulary", 0) == 0) source = target = read_vocabulary(entry.path());
+    if (name.rfind("source_vocabulary", 0) == 0) source = read_vocabulary(entry.path());
+    if (name.rfind("target_vocabulary", 0) == 0) target = read_vocabulary(entry.path());
+  }
+  write_file(to / "source-tokenizer.json", tokenizer_json(source));
+  write_file(to / "target-tokenizer.json", tokenizer_json(target));
+}
+
+settings::TranslateConfig config(const char* source, const char* target, settings::ZhScript script) {
+  settings::TranslateConfig c;
+  c.source_lang = source;
+  c.target_lang = target;
+  c.zh_script = script;
+  return c;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto dirs = translate::catalog_direction_folders()(settings::MtModelTier::Base);
+    ASSERT_EQ(dirs.size(), 2u);
+    install_direction(models_.path / "mt", dirs[0], "tiny-int8");  // shared vocabulary, model adds </s>
+    install_direction(models_.path / "mt", dirs[1], "split-f32");  // separate vocabularies
+  }
+  TempDir models_{"mt-base"};
+};
+
+// Every golden case of the engine fixture whose pieces a text gives back:
+// the translator must answer the golden pieces as text, or refuse them with
+// the output check's reason.
+void check_golden_cases(translate::LocalNmtTranslator& t, const fs::path& direction, const std::string& fixture) {
+  auto source = nmt::Tokenizer::from_file(direction / "source-tokenizer.json");
+  auto target = nmt::Tokenizer::from_file(direction / "target-tokenizer.json");
+  ASSERT_TRUE(source && target);
+  std::ifstream in(kEngineFixtures / fixture / "golden.json");
+  const auto golden = nlohmann::json::parse(in);
+  int checked = 0, passed = 0;
+  for (const auto& c : golden.at("cases")) {
+    if (c.value("max_decoding_length", 256) != 256) continue;
+    auto pieces = c.at("source").get<std::vector<std::string>>();
+    if (!pieces.empty() && pieces.back() == "</s>") pieces.pop_back();
+    if (pieces.empty()) continue;
+    const std::string text = *source->decode_tokens(pieces);
+    auto again = source->encode(text);
+    if (!again || again->tokens != pieces) continue;  // text does not give these pieces back
+    SCOPED_TRACE(fixture + ": " + text);
+    const auto want = *target->decode_tokens(c.at("target_tokens").get<std::vector<std::string>>());
+    auto got = t.translate(text);
+    if (auto reason = translate::check_translation_output(want)) {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error().text(), "译文无效（" + *reason + "）：翻译方向可能设置错误");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, want);
+      ++passed;
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 2);
+  EXPECT_GE(passed, 1);
+}
+
+TEST_F(EndToEnd, EnglishToChinese) {
+  translate::LocalNmtTranslator t(models_.path / "mt", settings::MtModelTier::Base);
+  ASSERT_TRUE(t.init(config("en", "zh", settings::ZhScript::Simplified)).has_value());
+  const auto dirs = translate::catalog_direction_folders()(settings::MtModelTier::Base);
+  check_golden_cases(t, models_.path / "mt" / dirs[0], "tiny-int8");
+  t.close();
+  EXPECT_EQ(t.translate("the cat sat").error().text(), "翻译引擎未初始化");
+}
+
+TEST_F(EndToEnd, ChineseToEnglish) {
+  translate::LocalNmtTranslator t(models_.path / "mt", settings::MtModelTier::Base);
+  ASSERT_TRUE(t.init(config("zh", "en", settings::ZhScript::Traditional)).has_value());
+  const auto dirs = translate::catalog_direction_folders()(settings::MtModelTier::Base);
+  check_golden_cases(t, models_.path / "mt" / dirs[1], "split-f32");
+}
+
+TEST_F(EndToEnd, MissingDirectionFolder) {
+  const auto dirs = translate::catalog_direction_folders()(settings::MtModelTier::Base);
+  fs::remove_all(models_.path / "mt" / dirs[1]);
+  translate::LocalNmtTranslator t(models_.path / "mt", settings::MtModelTier::Base);
+  auto r = t.init(config("zh", "en", settings::ZhScript::Simplified));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "模型目录缺少文件：" + (models_.path / "mt" / dirs[1]).string() +
+                                  " 不存在。\n→ 运行 `bash scripts/setup.sh` 补齐内置翻译模型");
+}
+
+}  // namespace
