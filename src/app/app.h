@@ -12,6 +12,7 @@
 // `build_context_on_big_stack`, which runs on its own short-lived thread.
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,11 @@ inline constexpr std::size_t kContextStackBytes = 8388608;
 // Managed state: true once the user asked to quit; nothing clears it.
 struct LifecycleState {
   std::atomic<bool> quitting{false};
+};
+
+// Managed state: the log folder, registered once logging has started.
+struct LogDir {
+  std::filesystem::path path;
 };
 
 // --- residency, exit and second launch -----------------------------------------

@@ -63,6 +63,7 @@ void on_run_event(shell::Shell& shell, shell::RunEvent& event) {
       // TODO: send `app_exited` and flush the analytics queue once the
       // analytics gate exists (commands and desktop integration).
       settings::logger("app_lib::lifecycle")->debug("事件循环结束 code={}", event.exit_code);
+      settings::flush_logs();
       break;
     case shell::RunEventKind::Ready:
       break;

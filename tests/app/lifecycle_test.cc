@@ -2,11 +2,42 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include <cstdlib>
+
+#include "log.h"
 
 #include "app.h"
 
 namespace {
+
+// Captures the lines of the lifecycle's two log targets.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+    sink_->set_pattern("%l %v");
+    for (const char* target : {"app_lib", "app_lib::lifecycle"}) {
+      auto log = settings::logger(target);
+      log->set_level(spdlog::level::debug);
+      log->sinks().push_back(sink_);
+      loggers_.push_back(log);
+    }
+  }
+  ~LogCapture() {
+    for (auto& l : loggers_) l->sinks().pop_back();
+  }
+  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+  int count(const std::string& text) const {
+    int n = 0;
+    for (const auto& l : lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::vector<std::shared_ptr<spdlog::logger>> loggers_;
+};
 
 class Lifecycle : public ::testing::Test {
  protected:
@@ -18,6 +49,7 @@ class Lifecycle : public ::testing::Test {
     shell_->pump();
   }
   const shell::HeadlessShell::WindowRecord& rec(const char* label) { return *shell_->record(label); }
+  LogCapture log_;
   std::unique_ptr<shell::HeadlessShell> shell_;
 };
 
@@ -39,16 +71,20 @@ TEST_F(Lifecycle, CloseHidesEitherWindowWhileResident) {
     EXPECT_FALSE(rec(label).visible);
   }
   EXPECT_FALSE(shell_->exit_code());
+  EXPECT_EQ(log_.count("debug 窗口已收进托盘 label=overlay"), 1);
 }
 
 TEST_F(Lifecycle, ExitIsRefusedUntilQuitThenExitsZero) {
   shell_->exit(0);
   shell_->pump();
   EXPECT_FALSE(shell_->exit_code()) << "an exit request while resident must be refused";
+  EXPECT_EQ(log_.count("debug 拦下退出请求（后台常驻中）"), 1);
   app::quit_app(*shell_);
   EXPECT_TRUE(shell_->states().try_get<app::LifecycleState>()->quitting);
   shell_->pump();
   EXPECT_EQ(shell_->exit_code(), 0);
+  EXPECT_EQ(log_.count("info 用户请求退出（唯一退出路径）"), 1);
+  EXPECT_EQ(log_.count("拦下退出请求"), 1) << "the exit after quitting passes without that line";
 }
 
 TEST_F(Lifecycle, CloseClosesAfterQuit) {
@@ -61,6 +97,7 @@ TEST_F(Lifecycle, RestartCannotBeRefused) {
   shell_->restart();
   shell_->pump();
   EXPECT_TRUE(shell_->restart_requested());
+  EXPECT_EQ(log_.count("拦下退出请求（后台常驻中）"), 1) << "the refusal is logged, and ignored";
   EXPECT_TRUE(shell_->exit_code());
   EXPECT_FALSE(shell_->states().try_get<app::LifecycleState>()->quitting);
 }
@@ -74,6 +111,7 @@ TEST_F(Lifecycle, SecondLaunchRevealsTheMainWindow) {
   EXPECT_FALSE(rec("main").minimized);
   EXPECT_TRUE(rec("main").focused);
   EXPECT_FALSE(shell_->exit_code());
+  EXPECT_EQ(log_.count("info 检测到第二次启动，唤回已有实例"), 1);
 }
 
 TEST_F(Lifecycle, TerminateQuitsLikeTheTray) {
@@ -92,10 +130,12 @@ TEST_F(Lifecycle, OnlyDispatchReachesTheProgram) {
 }
 
 TEST(RevealMainWindow, WithoutAMainWindowOnlyLogs) {
+  LogCapture log;
   auto s = shell::make_headless_shell();
   ASSERT_TRUE(s->start({}, nullptr));
   app::reveal_main_window(*s);  // must not crash
   EXPECT_EQ(s->window("main"), nullptr);
+  EXPECT_EQ(log.count("error 找不到主窗口（label=main）"), 1);
 }
 
 TEST(ContextThread, HasAnEightMebibyteStack) {

@@ -167,6 +167,13 @@ TEST_F(RealApp, ResidentWindowsPageShellSecondLaunchAndQuit) {
   auto log = output();
   EXPECT_NE(log.find("检测到第二次启动，唤回已有实例"), std::string::npos) << log;
   EXPECT_NE(log.find("用户请求退出（唯一退出路径）"), std::string::npos) << log;
+  // The daily log file holds the same lines.
+  std::string file_text;
+  for (const auto& e : fs::directory_iterator(root_ / "state" / "quillmere" / "logs")) {
+    std::ifstream in(e.path());
+    file_text += std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  EXPECT_NE(file_text.find("用户请求退出（唯一退出路径）"), std::string::npos) << file_text;
 }
 
 TEST_F(RealApp, NoDisplayEndsWithStartupFailureCode) {

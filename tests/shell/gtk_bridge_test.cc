@@ -176,3 +176,59 @@ TEST(GtkBridge, RoundTripEventsAndRefusals) {
 }
 
 }  // namespace
+
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+void press_chord(const std::string& display, std::initializer_list<KeySym> keys) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return;
+  for (KeySym k : keys) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, k), True, CurrentTime);
+  for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) {
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, *it), False, CurrentTime);
+  }
+  XFlush(dpy);
+  XCloseDisplay(dpy);
+}
+
+TEST(GtkHotkey, ShiftLetterChordFiresAndATakenChordIsRefused) {
+  testing_x11::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok());
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  shell::ShellConfig config;
+  config.identifier = "test.gtk.hotkey";
+  config.single_instance = false;
+  auto s = shell::make_gtk_shell(0, nullptr);
+  int fired = 0;
+  std::optional<std::string> duplicate_error;
+  std::thread presser;
+  s->set_setup_hook([&] {
+    auto id = s->register_hotkey("CmdOrControl+Shift+L", [&] {
+      ++fired;
+      s->exit(0);
+    });
+    ASSERT_TRUE(id) << id.error().text;
+    auto again = s->register_hotkey("Control+Shift+L", [] {});
+    if (!again) duplicate_error = again.error().text;
+    presser = std::thread([&] { press_chord(xvfb.display(), {XK_Control_L, XK_Shift_L, XK_l}); });
+  });
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) s->exit(7);
+  });
+  auto code = s->run(config, nullptr);
+  done = true;
+  watchdog.join();
+  if (presser.joinable()) presser.join();
+  ASSERT_TRUE(code) << code.error().text;
+  EXPECT_EQ(*code, 0) << "the hotkey never fired";
+  EXPECT_EQ(fired, 1);
+  ASSERT_TRUE(duplicate_error);
+  EXPECT_NE(duplicate_error->find("already registered"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// Start-up and memory of the real program under a private Xvfb:
+//   cold_start_ms  process start → main window showing the rendered page shell
+//   native_rss_kb  resident memory of the program's own process, both webviews loaded, idle
+//   total_pss_kb   proportional memory of the program and every process it started
+//                  (web and network processes included)
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "x11_session.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+long read_field_kb(const std::string& path, const std::string& key) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return 0;
+}
+
+std::set<pid_t> descendants(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state;
+    int ppid = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2) parent[std::stoi(name)] = ppid;
+  }
+  std::set<pid_t> out{root};
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (const auto& [pid, pp] : parent) {
+      if (out.count(pp) && !out.count(pid)) {
+        out.insert(pid);
+        grew = true;
+      }
+    }
+  }
+  return out;
+}
+
+struct Run {
+  double start_ms = 0;
+  long rss_kb = 0;
+  long pss_kb = 0;
+  int processes = 0;
+};
+
+std::optional<Run> run_once(const testing_x11::Xvfb& xvfb, const fs::path& exe, bool measure_memory) {
+  auto root = fs::temp_directory_path() / ("qm-bench-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  for (const char* d : {"home", "run", "config", "data", "state", "cache"}) fs::create_directories(root / d);
+  fs::permissions(root / "run", fs::perms::owner_all);
+  std::vector<std::string> env{"DISPLAY=" + xvfb.display(),
+                               "HOME=" + (root / "home").string(),
+                               "XDG_RUNTIME_DIR=" + (root / "run").string(),
+                               "XDG_CONFIG_HOME=" + (root / "config").string(),
+                               "XDG_DATA_HOME=" + (root / "data").string(),
+                               "XDG_STATE_HOME=" + (root / "state").string(),
+                               "XDG_CACHE_HOME=" + (root / "cache").string(),
+                               "NO_AT_BRIDGE=1",
+                               "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe_text = exe.string();
+  char* argv[] = {exe_text.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  testing_x11::Connection x(xvfb.display());
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawn(&pid, exe_text.c_str(), &actions, nullptr, argv, envp.data()) != 0) return std::nullopt;
+  posix_spawn_file_actions_destroy(&actions);
+
+  Run r;
+  std::optional<::Window> main;
+  bool shown = testing_x11::wait_until(
+      [&] {
+        if (!main) main = x.find_by_role("main");
+        if (!main || !x.is_viewable(*main)) return false;
+        auto g = x.root_geometry(*main);
+        auto c = g ? x.mean_color({g->x + 24, g->y + 20, 20, 20}) : std::nullopt;
+        return c && testing_x11::near(*c, 0x00, 0x7a, 0xff);
+      },
+      60s);
+  r.start_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (shown && measure_memory) {
+    // Let both pages finish loading and the processes settle.
+    std::this_thread::sleep_for(4s);
+    r.rss_kb = read_field_kb("/proc/" + std::to_string(pid) + "/status", "VmRSS:");
+    for (pid_t p : descendants(pid)) {
+      r.pss_kb += read_field_kb("/proc/" + std::to_string(p) + "/smaps_rollup", "Pss:");
+      ++r.processes;
+    }
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  fs::remove_all(root);
+  if (!shown) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  fs::path exe = fs::path(QM_BINARY_DIR) / "bin" / "quillmere";
+  testing_x11::Xvfb xvfb;
+  if (!xvfb.ok()) {
+    std::fprintf(stderr, "bench_startup: Xvfb did not start\n");
+    return 1;
+  }
+  std::vector<double> starts;
+  Run last;
+  for (int i = 0; i < runs; ++i) {
+    auto r = run_once(xvfb, exe, i == runs - 1);
+    if (!r) {
+      std::fprintf(stderr, "bench_startup: the main window never showed the page\n");
+      return 1;
+    }
+    starts.push_back(r->start_ms);
+    last = *r;
+  }
+  std::sort(starts.begin(), starts.end());
+  std::printf("cold_start_ms: %.0f ms\n", starts[starts.size() / 2]);
+  std::printf("native_rss_kb: %ld kB\n", last.rss_kb);
+  std::printf("total_pss_kb: %ld kB\n", last.pss_kb);
+  std::fprintf(stderr, "(median of %d runs; memory over %d processes)\n", runs, last.processes);
+  return 0;
+}
