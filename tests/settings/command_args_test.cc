@@ -179,3 +179,18 @@ TEST(RecordReaders, EndpointAndRemoteApiDirectly) {
             (TranslateConfig{TranslateEngine::Off, "zh", "zh", ZhScript::Simplified, std::nullopt}));
   EXPECT_EQ(*asr_config_from_value(json::object()), default_asr_config());
 }
+
+TEST(RecordReaders, ValueFormsRoundTrip) {
+  OverlayConfig o{false, OverlayMode::Locked, false, 255, 0, "", "\"\\", 65535, false};
+  EXPECT_EQ(*overlay_config_from_value(overlay_config_to_json_value(o)), o);
+  EXPECT_EQ(*overlay_config_from_value(overlay_config_to_json_value(default_overlay_config())),
+            default_overlay_config());
+  EndpointConfig e{0, 4294967295u};
+  EXPECT_EQ(*endpoint_config_from_value(endpoint_config_to_json_value(e)), e);
+  // The answer of prefs_get carries the same forms: its parts read back.
+  const json prefs = prefs_to_json_value(default_prefs());
+  EXPECT_EQ(*overlay_config_from_value(prefs["overlay"]), default_overlay_config());
+  EXPECT_EQ(*endpoint_config_from_value(prefs["endpoint"]), EndpointConfig{});
+  EXPECT_EQ(string_to_json_value("设备"), json("设备"));
+  EXPECT_TRUE(window_geometry_to_json_value(std::nullopt).is_null());
+}
