@@ -75,7 +75,7 @@ GtkWindowImpl::GtkWindowImpl(WebKitWebContext* context, const ShellConfig& shell
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   // Page console lines help when a page misbehaves under test.
-  if (const char* c = std::getenv("QM_WEBVIEW_CONSOLE"); c && *c == '1') {
+  if (const char* c = std::getenv("QUILLMERE_WEBVIEW_CONSOLE"); c && *c == '1') {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }
 
