@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "asr.h"
 
 namespace asr {
@@ -13,8 +15,9 @@ namespace fs = std::filesystem;
 class ModelFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm-asr-files-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A death test's child re-runs this set-up: the name must not depend on the process.
+    dir_ = fs::path(QM_BINARY_DIR) / "test-tmp" / "asr-files" /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -100,15 +103,30 @@ TEST(OnlineTransducerEngineInit, RequiresAModelDir) {
 }
 
 TEST_F(ModelFolder, UnreadableModelFileIsRefusedBeforeTheLibrarySeesIt) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (auto n : {"tokens.txt", "encoder.onnx", "decoder.onnx", "joiner.onnx"}) touch(n);
+  // Whatever the umask, the other files and the folders stay open to the child.
+  const auto open_dir = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  for (auto p = dir_; p != fs::path(QM_BINARY_DIR); p = p.parent_path()) fs::permissions(p, open_dir);
+  for (auto n : {"tokens.txt", "encoder.onnx", "joiner.onnx"}) {
+    fs::permissions(dir_ / n, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::add);
+  }
   fs::permissions(dir_ / "decoder.onnx", fs::perms::none);
-  OnlineTransducerEngine e;
-  AsrConfig c;
-  c.model_dir = d();
-  auto r = e.init(c);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "模型加载失败：无法读取模型文件 " + d() + "/decoder.onnx：Permission denied");
+  const std::string want = "模型加载失败：无法读取模型文件 " + d() + "/decoder.onnx：Permission denied";
+  EXPECT_EXIT(
+      {
+        // Root reads any file: the child gives up its rights first.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(4);
+        OnlineTransducerEngine e;
+        AsrConfig c;
+        c.model_dir = d();
+        auto r = e.init(c);
+        std::fprintf(stderr, "[%s]\n", r ? "loaded" : r.error().text().c_str());
+        std::_Exit(r ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(3), "\\[" + want + "\\]");
 }
 
 }  // namespace

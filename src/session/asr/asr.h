@@ -29,6 +29,7 @@
 
 #include <tl/expected.hpp>
 
+#include "settings.h"
 #include "transcript.h"
 
 struct SherpaOnnxOnlineRecognizer;
@@ -40,17 +41,9 @@ namespace internal {
 struct SherpaApi;
 }
 
-// The recogniser's end-of-utterance rules (milliseconds).
-struct EndpointConfig {
-  std::uint32_t trailing_silence_ms = 800;  // silence after speech that ends an utterance
-  std::uint32_t max_utterance_ms = 8000;    // longest utterance before it is cut
-};
-
-// What the engine reads of a session's speech configuration.
-struct AsrConfig {
-  std::optional<std::string> model_dir;
-  EndpointConfig endpoint;
-};
+// The session's speech configuration; the engine reads `model_dir` and `endpoint`.
+using settings::AsrConfig;
+using settings::EndpointConfig;
 
 struct EngineCaps {
   bool streaming = false;
