@@ -92,8 +92,10 @@ tl::expected<void, CaptureError> OutputStage::push(std::span<const float> canoni
   if (channels_ == 2) {
     scratch.insert(scratch.end(), canonical.begin(), canonical.begin() + (canonical.size() & ~std::size_t{1}));
   } else {
-    for (std::size_t i = 0; i + 1 < canonical.size(); i += 2) {
-      scratch.push_back((canonical[i] + canonical[i + 1]) * 0.5f);
+    const std::size_t frames = canonical.size() / 2;
+    scratch.resize(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+      scratch[i] = (canonical[2 * i] + canonical[2 * i + 1]) * 0.5f;
     }
   }
   if (resampler_) {

@@ -19,7 +19,7 @@ constexpr std::uint64_t kMaxPhases = 1024;
 typedef float v8f __attribute__((vector_size(32)));
 
 // The hot loop: 128 multiply-adds with independent accumulators so it vectorises.
-inline float dot128(const float* __restrict x, const float* __restrict h) {
+__attribute__((always_inline)) inline float dot128(const float* __restrict x, const float* __restrict h) {
   v8f acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};
   for (std::size_t k = 0; k < kTaps; k += 32) {
     v8f a0, a1, a2, a3, b0, b1, b2, b3;
@@ -38,6 +38,36 @@ inline float dot128(const float* __restrict x, const float* __restrict h) {
   }
   v8f s = (acc0 + acc1) + (acc2 + acc3);
   return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+}
+
+typedef float v16f __attribute__((vector_size(64)));
+
+// Four outputs of one kernel at inputs `stride` frames apart: each kernel
+// load serves four products (integer decimation, e.g. 48 kHz → 16 kHz).
+// Sixteen lanes: one AVX-512 register, two AVX ones, four SSE ones.
+__attribute__((always_inline)) inline void dot128x4(const float* __restrict x, std::size_t stride, const float* __restrict h,
+                     float* __restrict out, std::size_t out_stride) {
+  v16f a0 = {}, a1 = {}, a2 = {}, a3 = {};
+  for (std::size_t k = 0; k < kTaps; k += 16) {
+    v16f hk, x0, x1, x2, x3;
+    std::memcpy(&hk, h + k, 64);
+    std::memcpy(&x0, x + k, 64);
+    std::memcpy(&x1, x + stride + k, 64);
+    std::memcpy(&x2, x + 2 * stride + k, 64);
+    std::memcpy(&x3, x + 3 * stride + k, 64);
+    a0 += x0 * hk;
+    a1 += x1 * hk;
+    a2 += x2 * hk;
+    a3 += x3 * hk;
+  }
+  const v16f s[4] = {a0, a1, a2, a3};
+  for (int i = 0; i < 4; ++i) {
+    v8f lo, hi;
+    std::memcpy(&lo, &s[i], 32);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&s[i]) + 32, 32);
+    const v8f e = lo + hi;
+    out[i * out_stride] = ((e[0] + e[4]) + (e[1] + e[5])) + ((e[2] + e[6]) + (e[3] + e[7]));
+  }
 }
 
 double sinc(double x) {
@@ -119,16 +149,44 @@ void SincResampler::feed(const float* in, std::size_t frames) {
       std::fill(dst, dst + frames, 0.0f);
       continue;
     }
+    if (channels_ == 1) {
+      std::memcpy(dst, in, frames * sizeof(float));
+      continue;
+    }
     const float* src = in + c;
     for (std::size_t i = 0; i < frames; ++i) dst[i] = src[i * channels_];
   }
   len_ += frames;
 }
 
+// The hot loop is built three times: for x86-64-v4 (AVX-512), x86-64-v3
+// (AVX2 + FMA) and the baseline; the loader picks the one the CPU runs. Not
+// under ThreadSanitizer: its runtime is not up yet when the loader asks.
+#if defined(__SANITIZE_THREAD__)
+#define QM_HOT_CLONES
+#else
+#define QM_HOT_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
+QM_HOT_CLONES
 std::size_t SincResampler::run(float* out, bool final) {
   const std::int64_t end = base_ + static_cast<std::int64_t>(len_);
   std::size_t n = 0;
   const float inv_den = 1.0f / static_cast<float>(step_den_);
+  if (step_den_ == 1) {
+    // Integer decimation: one kernel, outputs `step` frames apart, four at a time.
+    const std::int64_t step = static_cast<std::int64_t>(step_num_);
+    const float* h = phases_.data();
+    const std::int64_t limit = final ? std::min(end - kAfter, real_end_) : end - kAfter;
+    while (m0_ + 3 * step < limit) {
+      const std::size_t start = static_cast<std::size_t>(m0_ - kBefore - base_);
+      for (std::size_t c = 0; c < channels_; ++c) {
+        dot128x4(buf_[c].data() + start, static_cast<std::size_t>(step), h, out + n * channels_ + c,
+                 channels_);
+      }
+      n += 4;
+      m0_ += 4 * step;
+    }
+  }
   while (m0_ + kAfter < end && (!final || m0_ < real_end_)) {
     const std::size_t start = static_cast<std::size_t>(m0_ - kBefore - base_);
     float* o = out + n * channels_;

@@ -223,6 +223,9 @@ struct PulseOptions {
   std::chrono::milliseconds timeout{5000};     // bound of every wait on the server
 };
 
+// The id of the calling process (the process lists leave it out).
+std::uint32_t current_pid();
+
 // The real implementation. Opening does not contact the server; the first
 // call does (and reconnects after the server went away).
 std::shared_ptr<AudioEndpoints> make_pulse_endpoints(PulseOptions opts = {});

@@ -1,6 +1,10 @@
+#include <unistd.h>
+
 #include "audio.h"
 
 namespace audio {
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::string to_string(ErrorKind kind) {
   switch (kind) {

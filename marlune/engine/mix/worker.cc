@@ -1,0 +1,155 @@
+// marlune-mix: pumps both lanes, aligns them at start-up, mixes them with the
+// two gains and a clamp, and corrects the drift between the two clocks.
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "internal/mix.h"
+
+namespace marlune::engine {
+namespace {
+
+constexpr std::uint64_t kIdle = 2'000'000;
+constexpr std::uint64_t kStartGrace = 60'000'000;
+constexpr std::uint64_t kSilence = 60'000'000;
+constexpr std::uint64_t kDriftUpdateSamples = 9600;
+
+float mix_sample(float a, float b, bool& clipped) {
+  const float sum = a + b;
+  const float v = std::isnan(sum) ? sum : std::clamp(sum, -1.0f, 1.0f);
+  if (!(v == sum)) clipped = true;
+  return v;
+}
+
+void pad_mix(MixChild& mic, MixChild& sys, std::vector<float>& out, float mg, float sg,
+             DriftState& drift, MixNotices& notices, NativeTap& tap) {
+  drift.position = 0.0;
+  out.clear();
+  const std::size_t m = mic.pending.size(), s = sys.pending.size();
+  bool clipped = false;
+  for (std::size_t k = 0; k < std::max(m, s); ++k) {
+    const float a = k < m ? mic.pending[k] : 0.0f;
+    const float b = k < s ? sys.pending[k] : 0.0f;
+    out.push_back(mix_sample(a * mg, b * sg, clipped));
+  }
+  if (clipped) notices.set_clipped();
+  mic.pending.clear();
+  sys.pending.clear();
+  notices.emit_mixed(tap, out);
+}
+
+void mix_worker_loop(MixChild& mic, MixChild& sys, float mg, float sg, NativeTap& tap,
+                     std::atomic<bool>& stop, MixNotices& notices, Clock& clock) {
+  std::vector<float> scratch(kLaneSamples, 0.0f);
+  std::vector<float> out;
+  out.reserve(kLaneSamples);
+  DriftState drift;
+  const std::uint64_t start = clock.now_ns();
+
+  for (;;) {
+    if (stop.load() || notices.failed()) break;
+    for (MixChild* lane : {&mic, &sys}) {
+      if (auto r = pump_lane(*lane, scratch); !r) notices.report_failure(r.error());
+    }
+    if (notices.failed()) break;
+    const std::uint64_t now = clock.now_ns();
+    if ((mic.pending.empty() || sys.pending.empty()) && now - start < kStartGrace) {
+      clock.pause_ns(kIdle);
+      continue;
+    }
+    if (!align_startup_trim(mic, sys, *tap.loss)) {
+      clock.pause_ns(kIdle);
+      continue;
+    }
+    const std::uint64_t n = sys.pending.size() / 2;
+    if (n >= 1) {
+      const double x = static_cast<double>(n - 1) - drift.position;
+      if (x >= 0) {
+        const std::uint64_t frames =
+            std::min(static_cast<std::uint64_t>(std::floor(x / drift.ratio)) + 1,
+                     static_cast<std::uint64_t>(mic.pending.size() / 2));
+        if (frames >= 1) {
+          out.clear();
+          drift_resample(drift, sys.pending, drift.ratio, frames, out);
+          bool clipped = false;
+          for (std::size_t k = 0; k < out.size(); ++k) {
+            out[k] = mix_sample(out[k] * sg, mic.pending[k] * mg, clipped);
+          }
+          if (clipped) notices.set_clipped();
+          mic.pending.erase(mic.pending.begin(), mic.pending.begin() + static_cast<std::ptrdiff_t>(2 * frames));
+          drift.counter += 2 * frames;
+          if (drift.counter >= kDriftUpdateSamples) {
+            drift.counter = 0;
+            update_drift(drift, mic.pending.size(), sys.pending.size());
+          }
+          notices.emit_mixed(tap, out);
+          continue;
+        }
+      }
+    }
+    if (!mic.pending.empty()) {
+      if (now - sys.last_output_ns < kSilence) {
+        clock.pause_ns(kIdle);
+        continue;
+      }
+      pad_mix(mic, sys, out, mg, sg, drift, notices, tap);
+      continue;
+    }
+    if (sys.pending.empty()) {
+      clock.pause_ns(kIdle);
+      continue;
+    }
+    if (now - mic.last_output_ns < kSilence) {
+      clock.pause_ns(kIdle);
+      continue;
+    }
+    pad_mix(mic, sys, out, mg, sg, drift, notices, tap);
+  }
+
+  if (!notices.failed()) {
+    for (MixChild* lane : {&mic, &sys}) {
+      if (auto r = flush_lane(*lane, scratch); !r) notices.report_failure(r.error());
+    }
+  }
+  if (!notices.failed() && align_startup_trim(mic, sys, *tap.loss)) {
+    out.clear();
+    bool clipped = false;
+    const std::size_t m = mic.pending.size(), s = sys.pending.size();
+    for (std::size_t k = 0; k < std::max(m, s); ++k) {
+      const float a = k < m ? mic.pending[k] : 0.0f;
+      const float b = k < s ? sys.pending[k] : 0.0f;
+      out.push_back(mix_sample(a * mg, b * sg, clipped));
+    }
+    if (clipped) notices.set_clipped();
+    if (!out.empty()) notices.emit_mixed(tap, out);
+  }
+  while (!stop.load()) clock.pause_ns(kIdle);
+  for (MixChild* lane : {&mic, &sys}) {
+    if (auto r = drain_lane_losses(*lane); !r) notices.report_worker_failure(r.error());
+  }
+  if (notices.failed()) {
+    if (auto r = abandon_mic_startup(mic); !r) {
+      notices.report_worker_failure(
+          CaptureError::during(r.error(), CaptureOperation::Stop, CaptureLane::Microphone));
+    }
+  } else if (!mic.startup_accounted && mic.validator && mic.validator->discarded() != 0) {
+    notices.post_lane_event(CaptureNotice::loss_frames(mic.validator->discarded()));
+    mic.startup_accounted = true;
+  }
+}
+
+}  // namespace
+
+void mix_thread_body(std::shared_ptr<LaneSlot> slot, NativeTap tap,
+                     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<MixNotices> notices,
+                     float mic_gain, float system_gain, std::shared_ptr<Clock> clock) {
+  std::optional<std::pair<MixChild, MixChild>> lanes;
+  {
+    std::lock_guard g(slot->lock);
+    lanes = std::exchange(slot->lanes, std::nullopt);
+  }
+  if (!lanes) throw std::logic_error("mixer lanes have one owner");
+  mix_worker_loop(lanes->first, lanes->second, mic_gain, system_gain, tap, *stop, *notices, *clock);
+}
+
+}  // namespace marlune::engine
