@@ -131,6 +131,26 @@ Models::Models(ModelHost host) : host_(std::move(host)) {
 Models::~Models() {
   if (auto job = state_.snapshot()) state_.cancel_job(job->job_id);
   wait_for_install_thread();
+  std::lock_guard lock(thread_mutex_);
+  if (cleanup_thread_.joinable()) cleanup_thread_.join();
+}
+
+ModelHost settings_model_host(const os::KnownFolders& folders) {
+  ModelHost host;
+  if (!folders.data.empty()) host.data_dir = folders.data;
+  if (!folders.resources.empty()) host.resources_dir = folders.resources;
+  host.dev_source_dir = build_source_dir();
+  host.load_tiers = [folders] {
+    const auto prefs = settings::load_prefs(folders);
+    return SavedTiers{prefs.asr_model_tier, prefs.mt_model_tier};
+  };
+  host.save_asr_tier = [folders](AsrModelTier tier) -> tl::expected<void, std::string> {
+    return settings::update_prefs_asr_tier(folders, tier).map([](const settings::Preferences&) {});
+  };
+  host.save_mt_tier = [folders](MtModelTier tier) -> tl::expected<void, std::string> {
+    return settings::update_prefs_mt_tier(folders, tier).map([](const settings::Preferences&) {});
+  };
+  return host;
 }
 
 const Catalog& Models::catalog() const { return host_.catalog ? *host_.catalog : model_catalog(); }
@@ -274,6 +294,21 @@ void Models::run_startup_cleanup() {
 }
 
 void Models::startup_cleanup_skipped() { mark_cleanup_done(); }
+
+tl::expected<void, std::string> Models::start_cleanup_thread() {
+  std::lock_guard lock(thread_mutex_);
+  if (cleanup_thread_.joinable()) return {};
+  try {
+    cleanup_thread_ = std::thread([this] {
+      os::set_thread_name("models-cleanup");
+      run_startup_cleanup();
+    });
+  } catch (const std::system_error& e) {
+    startup_cleanup_skipped();
+    return tl::unexpected(std::string(e.what()));
+  }
+  return {};
+}
 
 void Models::mark_cleanup_done() {
   {

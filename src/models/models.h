@@ -39,6 +39,9 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "os.h"
+#include "settings.h"
+
 namespace models {
 
 namespace fs = std::filesystem;
@@ -144,8 +147,9 @@ struct CatalogBroken : std::logic_error {
 // users wait; a failed load is retried by the next caller). Throws CatalogBroken.
 const Catalog& model_catalog();
 
-enum class AsrModelTier { Builtin, HighAccuracy };
-enum class MtModelTier { Base, Big };
+// The tier preferences select a catalog entry by the tier text of the same name.
+using AsrModelTier = settings::AsrModelTier;
+using MtModelTier = settings::MtModelTier;
 std::string_view to_string(AsrModelTier tier);  // "builtin", "high-accuracy"
 std::string_view to_string(MtModelTier tier);   // "base", "big"
 
@@ -390,6 +394,12 @@ struct ModelHost {
 // The folder fixed at build time as the development checkout, if any.
 std::optional<fs::path> build_source_dir();
 
+// The host's folders and preference hooks from the settings layer: the user
+// models folder under `folders.data`, shipped models under `folders.resources`,
+// the tiers read with load_prefs and saved with the locked preference update.
+// The caller adds the emitter, analytics and session hooks.
+ModelHost settings_model_host(const os::KnownFolders& folders);
+
 struct ModelStatus {
   std::string id;
   ModelKind kind = ModelKind::Asr;
@@ -454,6 +464,10 @@ class Models {
   void cleanup_model_temp_dirs();
   // Lets installs go ahead when the clean-up thread could not be started.
   void startup_cleanup_skipped();
+  // Runs run_startup_cleanup on its own thread "models-cleanup" (joined by the
+  // destructor). When the thread cannot be created, installs are let through
+  // and the system's reason is answered for the caller to log.
+  tl::expected<void, std::string> start_cleanup_thread();
 
   ModelState& state() { return state_; }
   const Catalog& catalog() const;
@@ -475,6 +489,7 @@ class Models {
   std::condition_variable cleanup_cv_;
   bool cleanup_done_ = false;
   std::mutex thread_mutex_;
+  std::thread cleanup_thread_;
   std::thread install_thread_;
 };
 

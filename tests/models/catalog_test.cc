@@ -107,7 +107,8 @@ TEST(CatalogReader, ReadingErrors) {
       {"version too wide", R"({"version":4294967296,"models":[]})", "invalid value: integer `4294967296`, expected u32"},
       {"version as text", R"({"version":"1","models":[]})", "invalid type: string \"1\", expected u32"},
       {"record of wrong type", R"({"version":1,"models":[1]})", "invalid type: integer `1`, expected struct CatalogEntry"},
-      {"root of wrong type", R"([])", "invalid type: sequence, expected struct Catalog"},
+      {"root of wrong type", R"("catalog")", "invalid type: string \"catalog\", expected struct Catalog"},
+      {"array form too short", R"([])", "invalid length 0, expected struct Catalog with 2 elements"},
       {"trailing characters", R"({"version":1,"models":[]} x)", "trailing characters at line 1 column 27"},
       {"missing field position", R"({"version":1})", "missing field `models` at line 1 column 13"},
       {"duplicate field position", "{\n  \"version\": 1,\n  \"models\": [],\n  \"version\": 1\n}",
@@ -125,6 +126,13 @@ TEST(CatalogReader, ReadingErrors) {
       EXPECT_EQ(r.error().message, c.error) << r.error().to_string();
     }
   }
+}
+
+TEST(CatalogReader, RecordsMayBeWrittenAsArraysInKeyOrder) {
+  auto c = parse_catalog_json(R"([1, []])");
+  ASSERT_TRUE(c) << c.error().to_string();
+  EXPECT_EQ(c->version, 1u);
+  EXPECT_TRUE(c->models.empty());
 }
 
 TEST(CatalogReader, LineEndsAfterTheDocumentAreAccepted) {

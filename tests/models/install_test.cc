@@ -332,11 +332,13 @@ TEST_F(InstallTest, InstallWaitsForTheStartupCleanup) {
   EXPECT_EQ(rec_.snapshot().back()["phase"], "cancelled");
   EXPECT_TRUE(server_.requests().empty());
 
-  m.run_startup_cleanup();
-  EXPECT_FALSE(fs::exists(user_models() / ".staging"));
+  // Started before the clean-up thread: the job goes on once the clean-up has run.
   ASSERT_TRUE(m.start_download("asr-high-accuracy"));
+  ASSERT_TRUE(m.start_cleanup_thread());
   m.wait_for_install_thread();
   EXPECT_EQ(rec_.snapshot().back()["phase"], "done");
+  EXPECT_FALSE(fs::exists(user_models() / ".staging" / "old-job"));
+  EXPECT_TRUE(fs::exists(user_models() / "asr-high" / "tokens.txt"));
 }
 
 TEST_F(InstallTest, CleanupRestoresAParkedCopyWhoseFolderIsMissing) {

@@ -149,3 +149,31 @@ TEST_F(ModelDirsTest, ExpectedFolderOfEachEntry) {
 
 }  // namespace
 }  // namespace models
+
+namespace models {
+namespace {
+
+TEST(SettingsHost, SelectionIsSavedInThePreferencesFile) {
+  testing::TempDir dir;
+  os::KnownFolders folders;
+  folders.config = dir.path() / "config";
+  folders.data = dir.path() / "data";
+  folders.resources = dir.path() / "res";
+  ModelHost host = settings_model_host(folders);
+  host.startup_cleanup = false;
+  Models m(std::move(host));
+  EXPECT_EQ(m.user_models_dir(), dir.path() / "data" / "models");
+  EXPECT_TRUE(m.build_models_list().asr[0].selected);
+
+  for (const char* f : {"encoder-a.int8.onnx", "decoder-a.onnx", "joiner-a.int8.onnx", "tokens.txt"}) {
+    testing::write_file(dir.path() / "data" / "models" / "asr-high" / f, "x");
+  }
+  auto list = m.select_model("asr-high-accuracy");
+  ASSERT_TRUE(list) << list.error().text;
+  EXPECT_EQ(settings::load_prefs(folders).asr_model_tier, AsrModelTier::HighAccuracy);
+  EXPECT_TRUE(m.build_models_list().asr[1].selected);
+  EXPECT_EQ(m.remove_model("asr-high-accuracy").error().kind, ModelErrorKind::SelectedModel);
+}
+
+}  // namespace
+}  // namespace models
