@@ -1,8 +1,8 @@
 // Engine CPU cost per second of captured audio, per source kind, on the
 // simulated sound system: the sim delivers one 20 ms packet per 20 ms of real
-// time; the engine runs on the real clock. The figure is the CPU time of
-// every thread but this one (engine threads and backend owners), as a
-// percentage of one core.
+// time; the engine runs on the real clock. The figure is the CPU time of the
+// engine threads and the backends' owner threads (not of this thread, nor of
+// the thread that plays the sound server), as a percentage of one core.
 //
 //   capture_cpu_share_<source>: percent of one core while capturing, output 16 kHz mono
 #include <time.h>
@@ -66,8 +66,8 @@ double measure(marlune::SourceKind kind, const char* name, double seconds) {
       next += 20ms;
       std::this_thread::sleep_until(next);
       world->advance(20ms);
+      pacer_cpu.store(cpu_seconds(CLOCK_THREAD_CPUTIME_ID));
     }
-    pacer_cpu.store(cpu_seconds(CLOCK_THREAD_CPUTIME_ID));
   });
   double share = -1;
   if (auto r = session->start(); !r) {
@@ -88,6 +88,7 @@ double measure(marlune::SourceKind kind, const char* name, double seconds) {
     const std::uint64_t chunks0 = chunks;
     const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double self0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    const double pacer0 = pacer_cpu.load();
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
       drain();
@@ -95,9 +96,11 @@ double measure(marlune::SourceKind kind, const char* name, double seconds) {
     }
     const double process1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double self1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    const double pacer1 = pacer_cpu.load();
     const double audio_seconds = static_cast<double>(chunks - chunks0) * 0.02;
-    // The pacer's own cost is tiny and left in: it stands for the sound server's wake-ups.
-    const double engine_cpu = (process1 - process0) - (self1 - self0);
+    // Neither this thread nor the pacer (which plays the sound server and
+    // generates the audio) counts; the backends' owner threads do.
+    const double engine_cpu = (process1 - process0) - (self1 - self0) - (pacer1 - pacer0);
     if (audio_seconds > 0) share = 100.0 * engine_cpu / audio_seconds;
     (void)session->stop();
   }

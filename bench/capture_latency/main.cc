@@ -8,6 +8,7 @@
 //   capture_latency_p95: <ms> ms
 //   capture_cpu_ms_per_s_<source>: <ms> ms
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -74,6 +75,7 @@ int main() {
   std::uint64_t click_written_ns = 0;
   std::uint64_t next_click_ns = 0;
   std::size_t chunks = 0;
+  std::size_t lost_clicks = 0;
   const auto give_up = std::chrono::steady_clock::now() + 120s;
 
   while (latencies.size() < static_cast<std::size_t>(kClicks)) {
@@ -93,6 +95,12 @@ int main() {
     } else if (*pad < kLeadFrames) {
       if (auto r = out.write_silence(kLeadFrames - *pad); !r) return fail(audio::to_string(r.error()));
     }
+    // A click the sink never played (the feeder was late under load) is
+    // written again rather than waited for.
+    if (click_written_ns != 0 && now_ns() - click_written_ns > 1'000'000'000) {
+      click_written_ns = 0;
+      ++lost_clicks;
+    }
     while (auto c = session->next_chunk()) {
       ++chunks;
       if (click_written_ns != 0 && c->level > 0.3f) {
@@ -106,6 +114,7 @@ int main() {
   session->close();
   std::printf("capture_latency_p50: %.1f ms\n", percentile(latencies, 0.50));
   std::printf("capture_latency_p95: %.1f ms\n", percentile(latencies, 0.95));
+  if (lost_clicks) std::fprintf(stderr, "bench_capture_latency: %zu clicks written again\n", lost_clicks);
 
   // CPU per second of capture, per source: the process's own CPU time while
   // the engine captures 5 s of audio (the daemon's time is not counted).
@@ -113,10 +122,17 @@ int main() {
     const char* name;
     marlune::CaptureConfig config;
   };
+  // Process loopback follows one player of a long tone.
+  auto tone = daemon->tone_wav(60, 0.3);
+  if (!tone) return fail("sox could not write the tone");
+  const pid_t player = daemon->spawn({"paplay", tone->string()});
+  if (player <= 0) return fail("paplay did not start");
   const Source sources[] = {
       {"system", {.source_kind = marlune::SourceKind::SystemAudio}},
       {"microphone", {.source_kind = marlune::SourceKind::Microphone}},
       {"mix", {.source_kind = marlune::SourceKind::Mix}},
+      {"process", {.source_kind = marlune::SourceKind::ProcessLoopback,
+                   .target_pid = static_cast<std::uint32_t>(player)}},
   };
   for (const auto& src : sources) {
     auto s = marlune::CaptureSession::open(src.config, *factory);
@@ -138,5 +154,7 @@ int main() {
     std::printf("capture_cpu_ms_per_s_%s: %.2f ms\n", src.name, (cpu_ms() - cpu0) / 5.0);
     s->close();
   }
+  kill(player, SIGTERM);
+  testing_pulse::PulseDaemon::reap(player, true);
   return 0;
 }

@@ -69,6 +69,8 @@ class CaptureSession {
   // The next chunk, or none; always none once a terminal failure is recorded.
   std::optional<AudioChunk> next_chunk();
   std::optional<CaptureNotice> next_notice();
+  // The next chunk of the `tap_output` stream, or none (always none without one).
+  std::optional<AudioChunk> next_tap_chunk();
   // The native format of the source as last reported by the backend.
   NativeFormat native_format() const;
   // None while healthy; afterwards the terminal failure (and the backend is stopped once).

@@ -4,6 +4,7 @@
 // notices, keeps the timelines continuous across reopens and stamps the
 // progress the watchdog watches.
 #include <cmath>
+#include <memory>
 
 #include "internal/intake.h"
 #include "internal/threads.h"
@@ -259,7 +260,7 @@ void run(SessionShared& s, ChunkRingProducer& main, std::optional<ChunkRingProdu
     record_normalize(s, built.error());
     return;
   }
-  std::optional<IntakeGeneration> gen(std::move(*built));
+  auto gen = std::make_unique<IntakeGeneration>(std::move(*built));
   SinkState main_state, extra_state;
   Sinks sinks{main, extra, main_state, extra_state, output, extra_output};
   std::vector<float> scratch(kScratchSamples, 0.0f);
@@ -295,8 +296,7 @@ void run(SessionShared& s, ChunkRingProducer& main, std::optional<ChunkRingProdu
         record_normalize(s, next.error());
         break;
       }
-      gen.reset();
-      gen.emplace(std::move(*next));
+      gen = std::make_unique<IntakeGeneration>(std::move(*next));
     }
     if (snap.reopen) {
       main_state.reopen = true;

@@ -294,6 +294,13 @@ std::optional<AudioChunk> CaptureSession::next_chunk() {
 
 std::optional<CaptureNotice> CaptureSession::next_notice() { return impl_->shared->notices->pop(); }
 
+std::optional<AudioChunk> CaptureSession::next_tap_chunk() {
+  auto& s = *impl_->shared;
+  std::lock_guard g(s.delivery_lock);
+  if (s.terminal_recorded.load() || !impl_->extra_consumer) return std::nullopt;
+  return impl_->extra_consumer->pop();
+}
+
 NativeFormat CaptureSession::native_format() const { return impl_->shared->native_format(); }
 
 std::optional<CaptureError> CaptureSession::take_fatal_error() { return impl_->take_fatal_error(); }

@@ -356,6 +356,31 @@ TEST(CaptureSessionStream, TapOverflowIsReportedOnce) {
   EXPECT_TRUE(rig.got[0].flags & kFlagDiscontinuity);
 }
 
+TEST(CaptureSessionStream, TapOutputIsASecondStream) {
+  Rig rig;
+  rig.config.tap_output = OutputSpec{48000, 2};
+  rig.config.ring_capacity_chunks = 2;
+  rig.start();
+  ASSERT_TRUE(rig.factory.system->write(tone(960 * 4, 2)));
+  ASSERT_TRUE(rig.wait_chunks(2));
+  // Nobody read the tap stream: its ring overwrote chunks, reported as output-ring loss.
+  ASSERT_TRUE(rig.wait_notice(NoticeKind::LossReport));
+  for (const auto& n : rig.seen) {
+    if (n.kind != NoticeKind::LossReport) continue;
+    EXPECT_EQ(n.loss->kind, 5);
+    EXPECT_EQ(n.loss->scope, kScopeOutputRing);
+    EXPECT_EQ(n.loss->lane, 1);
+    EXPECT_EQ(n.loss->count, 1920u);
+    EXPECT_EQ(n.loss->rate, 48000u);
+  }
+  auto tap = rig.session->next_tap_chunk();
+  ASSERT_TRUE(tap);
+  EXPECT_EQ(tap->frames, 960u);
+  EXPECT_EQ(tap->samples.size(), 1920u);
+  EXPECT_TRUE(tap->flags & kFlagDiscontinuity);
+  EXPECT_EQ(tap->canonical_index, tap->sequence * 960);
+}
+
 // --- failures, events and the watchdog
 
 TEST(CaptureSessionEvents, FailedEventEndsTheCapture) {

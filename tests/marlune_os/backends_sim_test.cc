@@ -360,3 +360,33 @@ TEST(Microphone, DeviceLossIsTerminalForTheBackend) {
   EXPECT_EQ(again.error().kind(), CaptureErrorKind::DeviceLost);
   EXPECT_EQ(f.w->endpoint("mic").open_count(), 1);
 }
+
+// ---------------------------------------------------------------- keep-alive
+
+#include "os/internal/owner.h"
+
+TEST(KeepAlive, FullBufferIsLeftAloneAndFreeSpaceIsFilled) {
+  Fixture f;
+  auto r = f.ep->open_render({.endpoint_id = "spk"});
+  ASSERT_TRUE(r);
+  auto& s = **r;
+  ASSERT_TRUE(marlune::os_detail::fill_keepalive_silence(s));
+  EXPECT_EQ(*s.padding_frames(), s.buffer_frames());
+  // Full: no write is attempted (an armed write failure stays unused).
+  f.w->endpoint("spk").fail_next(audio::SimCall::RenderWrite, audio::AudioError::make(ErrorKind::Failed, "w", "x"));
+  EXPECT_TRUE(marlune::os_detail::fill_keepalive_silence(s));
+  ASSERT_TRUE(s.start());
+  f.w->advance(20ms);
+  EXPECT_FALSE(marlune::os_detail::fill_keepalive_silence(s));  // now it writes, and meets the armed failure
+}
+
+TEST(KeepAlive, AFailedKeepAliveStartRollsBackAndFailsTheLoopbackStart) {
+  Fixture f;
+  auto b = f.factory->system_audio(std::nullopt, false, {});
+  auto [tap, c] = marlune::make_native_tap(48000, 2);
+  f.w->endpoint("spk").fail_next(audio::SimCall::RenderStart, audio::AudioError::make(ErrorKind::Failed, "start", "no"));
+  auto r = (*b)->start(tap);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "backend error: start: no during start during start");
+  EXPECT_FALSE(f.w->endpoint("spk").running());
+}

@@ -35,7 +35,7 @@ AudioError map_pa_error(int e, std::string call) {
 namespace {
 std::mutex g_keepers_mu;
 std::map<std::string, std::weak_ptr<Keeper>> g_keepers;
-constexpr std::uint64_t kTickUs = 10'000;
+constexpr std::uint64_t kTickUs = 20'000;
 }  // namespace
 
 Result<std::shared_ptr<Keeper>> Keeper::get(const PulseOptions& opts) {

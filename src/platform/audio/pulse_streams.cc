@@ -208,6 +208,8 @@ class PulsePlaybackStream final : public RenderStream {
  public:
   PulsePlaybackStream(std::shared_ptr<Keeper> k, pa_stream* s, Format f, std::uint64_t serial)
       : k_(std::move(k)), s_(s), format_(f), serial_(serial) {
+    pa_stream_set_underflow_callback(
+        s_, [](pa_stream*, void* u) { *static_cast<bool*>(u) = true; }, underflow_.get());
     const pa_buffer_attr* a = pa_stream_get_buffer_attr(s_);
     buffer_ = a ? a->tlength / format_.bytes_per_frame() : f.sample_rate_hz / 10;
     if (buffer_ == 0) buffer_ = 1;
@@ -239,8 +241,13 @@ class PulsePlaybackStream final : public RenderStream {
     Keeper::Lock l(*k_);
     if (stream_dead(s_)) return tl::unexpected(stream_failure(*k_, s_, serial_, "pa_stream_write"));
     if (frames == 0) return {};
+    // After an underrun the server's read position has run past what we
+    // wrote: data written at the old position would never play, so the next
+    // write starts at the read position.
+    const pa_seek_mode_t seek = *underflow_ ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE;
+    *underflow_ = false;
     if (pa_stream_write(s_, data, static_cast<std::size_t>(frames) * format_.bytes_per_frame(), nullptr, 0,
-                        PA_SEEK_RELATIVE) < 0)
+                        seek) < 0)
       return tl::unexpected(stream_failure(*k_, s_, serial_, "pa_stream_write"));
     return {};
   }
@@ -260,6 +267,7 @@ class PulsePlaybackStream final : public RenderStream {
   Format format_;
   std::uint64_t serial_;
   std::uint32_t buffer_ = 0;
+  std::unique_ptr<bool> underflow_ = std::make_unique<bool>(false);  // set on the keeper's thread
 };
 
 }  // namespace
