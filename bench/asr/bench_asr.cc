@@ -17,6 +17,7 @@
 #include "asr.h"
 #include "audio_script.h"
 #include "internal/sherpa_library.h"
+#include "log.h"
 
 namespace {
 
@@ -151,6 +152,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Figures only on stdout: the library's load line would sit among them.
+  settings::logger("app_lib::asr")->set_level(spdlog::level::warn);
   auto lib = asr::internal::sherpa_library();
   if (!lib) {
     std::fprintf(stderr, "%s\n", lib.error().c_str());

@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
   std::printf("cold_start_ms: %.0f ms\n", starts[starts.size() / 2]);
   std::printf("native_rss_kb: %ld kB\n", last.rss_kb);
   std::printf("total_pss_kb: %ld kB\n", last.pss_kb);
+  std::fflush(stdout);
   std::fprintf(stderr, "(median of %d runs; memory over %d processes)\n", runs, last.processes);
   return 0;
 }

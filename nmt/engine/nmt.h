@@ -35,7 +35,7 @@ struct Error {
 
 // Decoding options; the defaults are what the application uses.
 struct TranslateOptions {
-  size_t max_input_length = 1024;   // source tokens kept (the end token stays last)
+  size_t max_input_length = 1024;   // source tokens kept (the end token stays last); 0: all
   size_t max_decoding_length = 256; // target tokens at most, end token included
   size_t min_decoding_length = 1;   // the end token is refused before this step
 };

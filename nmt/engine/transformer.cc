@@ -443,8 +443,13 @@ tl::expected<void, Error> Transformer::encode(const std::vector<size_t>& ids,
   state.step = 0;
   state.memory_keys.resize(L);
   state.memory_values.resize(L);
-  state.self_keys.assign(L, {});
-  state.self_values.assign(L, {});
+  state.self_keys.resize(L);
+  state.self_values.resize(L);
+  for (size_t l = 0; l < L; ++l) {
+    // Cleared, not freed: the next sentence reuses the capacity.
+    state.self_keys[l].clear();
+    state.self_values[l].clear();
+  }
   std::vector<float> kv(T * 2 * d);
   for (size_t l = 0; l < L; ++l) {
     decoder_layers_[l].cross_attention.linear_1.forward(x_.data(), T, kv.data(), ws_);

@@ -51,7 +51,7 @@ class TransformerTranslator final : public Translator {
     });
     if (only_special) return std::vector<std::string>{};
 
-    if (ids.size() > options.max_input_length) {
+    if (options.max_input_length > 0 && ids.size() > options.max_input_length) {
       const bool ends_with_eos = ids.back() == source_eos_;
       ids.resize(options.max_input_length);
       if (ends_with_eos && !ids.empty()) ids.back() = *source_eos_;

@@ -116,6 +116,14 @@ tl::expected<void, ModelError> extract_archive(const fs::path& archive_path, con
                                                                       : "无法打开归档"));
   }
 
+  // A plain tar would pass the bidding of an enabled filter untouched: insist on the catalog's compression.
+  const int expected_filter = options.format == ArchiveFormat::TarGz ? ARCHIVE_FILTER_GZIP : ARCHIVE_FILTER_BZIP2;
+  if (archive_filter_code(ar.get(), 0) != expected_filter) {
+    return tl::unexpected(ModelError::of(ModelErrorKind::Extract, std::string("归档不是 ") +
+                                                                      (options.format == ArchiveFormat::TarGz ? "gzip" : "bzip2") +
+                                                                      " 压缩格式"));
+  }
+
   std::uint64_t total = 0;    // header sizes of kept files, saturating
   std::uint64_t written = 0;  // bytes actually written: sparse entries can expand past their header
   std::vector<char> buffer(kBlockBytes);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include "test_support.h"
 
 namespace models {
@@ -169,6 +172,25 @@ TEST_F(ExtractTest, OtherCompressionThanTheCatalogsIsAnExtractError) {
   auto r = extract_archive(dir_.path() / "a.part", rooted(ArchiveFormat::TarBz2), payload_, cancel_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ModelErrorKind::Extract);
+}
+
+TEST_F(ExtractTest, UncompressedTarIsRefused) {
+  // The bzip2 stream's tar, decompressed: a plain tar where the catalog names bzip2.
+  const std::string compressed = testing::make_tar({{"r/a", Type::File, "a"}}, ArchiveFormat::TarBz2);
+  archive* a = archive_read_new();
+  archive_read_support_filter_bzip2(a);
+  archive_read_support_format_raw(a);
+  archive_read_open_memory(a, compressed.data(), compressed.size());
+  archive_entry* e = nullptr;
+  ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
+  std::string plain(1 << 16, '\0');
+  plain.resize(static_cast<std::size_t>(archive_read_data(a, plain.data(), plain.size())));
+  archive_read_free(a);
+  testing::write_file(dir_.path() / "a.part", plain);
+  auto r = extract_archive(dir_.path() / "a.part", rooted(ArchiveFormat::TarBz2), payload_, cancel_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "解压失败：归档不是 bzip2 压缩格式");
+  EXPECT_TRUE(payload_files().empty());
 }
 
 TEST_F(ExtractTest, CancelStopsBeforeTheNextEntry) {

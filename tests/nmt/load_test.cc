@@ -153,19 +153,26 @@ TEST_F(NmtTranslate, DecodingStopsAtTheLengthLimit) {
   EXPECT_TRUE(run({"▁t5", "</s>"}, options).empty());
 }
 
-TEST_F(NmtTranslate, LongInputIsCutKeepingTheEndToken) {
-  std::vector<std::string> source;
-  for (int i = 0; i < 30; ++i) source.push_back("\xE2\x96\x81t" + std::to_string(2 + i));
-  source.push_back("</s>");
+TEST(NmtTruncate, LongInputIsCutKeepingTheEndToken) {
+  // A golden fixture: its outputs depend on the source, so a cut shows.
+  auto t = nmt::Translator::load(fs::path(QM_SOURCE_DIR) / "tests/nmt/fixtures/tiny-f32");
+  ASSERT_TRUE(t.has_value()) << t.error().text;
+  auto run = [&](const std::vector<std::string>& source, nmt::TranslateOptions options) {
+    options.max_decoding_length = 20;
+    return (*t)->translate(source, options).value();
+  };
+  const std::vector<std::string> source = {"▁the", "▁cat", "▁sat", "▁on", "▁the", "▁mat", "</s>"};
+  const std::vector<std::string> cut = {"▁the", "▁cat", "▁sat", "</s>"};
   nmt::TranslateOptions options;
-  options.max_input_length = 6;
-  std::vector<std::string> cut(source.begin(), source.begin() + 5);
-  cut.push_back("</s>");
-  EXPECT_EQ(run(source, options), run(cut));
+  options.max_input_length = 4;
+  EXPECT_EQ(run(source, options), run(cut, {}));
+  EXPECT_NE(run(source, {}), run(cut, {}));
+  options.max_input_length = 0;  // no limit
+  EXPECT_EQ(run(source, options), run(source, {}));
 }
 
 TEST_F(NmtTranslate, InputBeyondThePositionTableIsAnError) {
-  std::vector<std::string> source(45, "\xE2\x96\x81t7");
+  std::vector<std::string> source(45, "▁t7");
   auto out = translator_->translate(source);
   ASSERT_FALSE(out.has_value());
   EXPECT_NE(out.error().text.find("the source has 45 tokens"), std::string::npos) << out.error().text;

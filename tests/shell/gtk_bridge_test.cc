@@ -232,3 +232,81 @@ TEST(GtkHotkey, ShiftLetterChordFiresAndATakenChordIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+void click_at(const std::string& display, int x, int y) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return;
+  XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+  XFlush(dpy);
+  XCloseDisplay(dpy);
+}
+
+const char* kClickJs = R"JS(
+const Q = window.__QM_IPC__;
+const report = (what) => Q.invoke("dispatch", { name: "report", args: { what } });
+document.addEventListener("mousedown", () => report("down"));
+report("ready");
+)JS";
+
+TEST(GtkClickThrough, ClicksPassToTheWindowBelowOnlyWhileIgnored) {
+  testing_x11::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok());
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  auto assets = std::make_shared<MapAssets>();
+  assets->files = {{"/page.html", R"(<!doctype html><html><head><script src="/click.js"></script></head>
+<body style="margin:0;height:100vh">page</body></html>)"},
+                   {"/click.js", kClickJs}};
+  shell::ShellConfig config;
+  config.identifier = "test.gtk.click";
+  config.single_instance = false;
+  config.assets = assets;
+  shell::WindowConfig below{"below", "page.html", "below", 400, 300};
+  shell::WindowConfig above{"above", "page.html", "", 200, 100};
+  above.decorations = false;
+  above.always_on_top = true;
+  // Like the subtitle window: click-through is for a transparent window.
+  above.transparent = true;
+  config.windows = {below, above};
+
+  auto s = shell::make_gtk_shell(0, nullptr);
+  std::set<std::string> ready;
+  std::vector<std::string> downs;
+  std::vector<std::thread> clickers;
+  auto click = [&] { clickers.emplace_back([&] { click_at(xvfb.display(), 50, 50); }); };
+  s->set_ipc_handler([&](const shell::IpcRequest& r, shell::Reply reply) {
+    auto what = r.args["args"].value("what", "");
+    reply(nlohmann::json(nullptr));
+    if (what == "ready") {
+      ready.insert(r.window);
+      if (ready.size() == 2 && downs.empty()) click();
+    } else if (what == "down") {
+      downs.push_back(r.window);
+      if (r.window == "above") {
+        EXPECT_TRUE(s->window("above")->set_ignore_cursor_events(true));
+        click();
+      } else {
+        s->exit(0);
+      }
+    }
+    return true;
+  });
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) s->exit(7);
+  });
+  auto code = s->run(config, nullptr);
+  done = true;
+  watchdog.join();
+  for (auto& t : clickers) t.join();
+  ASSERT_TRUE(code) << code.error().text;
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(downs, (std::vector<std::string>{"above", "below"}));
+}
+
+}  // namespace

@@ -64,8 +64,18 @@ GtkWindowImpl::GtkWindowImpl(WebKitWebContext* context, const ShellConfig& shell
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Accelerated compositing costs the web process about 80 MB; only a
+  // transparent window needs it (without it transparent pixels are not
+  // cleared between repaints and old text ghosts through). WebKitGTK 2.50
+  // runs no page script at all when every view of the shared web process is
+  // unaccelerated, so opaque windows only drop it beside a transparent one.
+  bool any_transparent = false;
+  for (const auto& w : shell.windows) any_transparent = any_transparent || w.transparent;
+  if (!config_.transparent && any_transparent) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   // Page console lines help when a page misbehaves under test.
-  if (const char* c = std::getenv("QM_WEBVIEW_CONSOLE"); c && *c == '1') {
+  if (const char* c = std::getenv("QUILLMERE_WEBVIEW_CONSOLE"); c && *c == '1') {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }
 
