@@ -63,12 +63,13 @@ function(qm_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
-  # Several labels cannot travel through PROPERTIES (the list is flattened into
-  # property/value pairs), so they are set once the tests have been discovered.
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # Lists (several labels, several variables) cannot travel through PROPERTIES:
+  # it is flattened into property/value pairs. So they are set once the tests
+  # have been discovered.
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${labels_file}
-    "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\")\nendforeach()\n")
+    "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\" ENVIRONMENT \"${T_ENV}\")\nendforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   if("tsan" IN_LIST T_LABELS)
     add_dependencies(tsan_tests ${name})
