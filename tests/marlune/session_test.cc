@@ -458,6 +458,31 @@ TEST(CaptureSessionWatchdog, StallReopensAndFlagsTheFirstChunk) {
   EXPECT_EQ(rig.count(NoticeKind::Stalled), 1u);
 }
 
+TEST(CaptureSessionWatchdog, ReopenWithAnotherFormatStartsANewGeneration) {
+  Rig rig;
+  rig.config.output = {48000, 2};
+  rig.start();
+  ASSERT_TRUE(rig.factory.system->write(tone(960 * 2, 2)));
+  ASSERT_TRUE(rig.wait_chunks(2));
+  {
+    std::lock_guard g(rig.factory.system->m);
+    rig.factory.system->format = {44100, 1};
+  }
+  // The new format is installed right after the backend's start returns.
+  ASSERT_TRUE(rig.advance_until([&] { return rig.session->native_format() == NativeFormat{44100, 1}; }));
+  EXPECT_EQ(rig.factory.system->start_count(), 2);
+  std::vector<float> mono(882 * 10, 0.25f);
+  ASSERT_TRUE(eventually([&] { return rig.factory.system->write(mono); }));
+  ASSERT_TRUE(rig.wait_chunks(5));
+  // The timeline and the sequence go on; the first chunk of the new generation says why.
+  EXPECT_EQ(rig.got[2].sequence, 2u);
+  EXPECT_EQ(rig.got[2].canonical_index, 2u * 960);
+  EXPECT_EQ(rig.got[2].flags & (kFlagDiscontinuity | kFlagReopened), kFlagDiscontinuity | kFlagReopened);
+  EXPECT_EQ(rig.got[3].flags, 0u);
+  EXPECT_GE(rig.got[4].timestamp_ns, rig.got[3].timestamp_ns);
+  EXPECT_NEAR(rig.got[4].samples[100], 0.25f, 0.01f);
+}
+
 TEST(CaptureSessionWatchdog, FailedReopensRetryWithBackoff) {
   Rig rig;
   rig.start();
