@@ -2,21 +2,12 @@
 
 #include <openssl/rand.h>
 
+#include "internal/json_fields.h"
 #include "models.h"
 
 namespace models {
-namespace {
-
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-std::uint32_t saturate_u32(std::uint64_t v) { return static_cast<std::uint32_t>(v > kU32Max ? kU32Max : v); }
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
+using internal::or_null;
+using internal::saturate_u32;
 
 nlohmann::ordered_json to_json(const ModelProgress& p) {
   nlohmann::ordered_json j;

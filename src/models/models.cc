@@ -4,21 +4,16 @@
 #include <fstream>
 #include <limits>
 
+#include "internal/json_fields.h"
 #include "log.h"
 #include "models.h"
 #include "os.h"
 
 namespace models {
+using internal::or_null;
+using internal::saturate_u32;
+
 namespace {
-
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-std::uint32_t saturate_u32(std::uint64_t v) { return static_cast<std::uint32_t>(v > kU32Max ? kU32Max : v); }
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
 
 std::optional<AsrModelTier> asr_tier_of(std::string_view tier) {
   if (tier == "builtin") return AsrModelTier::Builtin;

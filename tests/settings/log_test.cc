@@ -15,13 +15,6 @@ using std::chrono::system_clock;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // 2025-03-01T23:59:59Z plus `s` seconds.
 system_clock::time_point day_end(int s = 0) { return system_clock::from_time_t(1740873599 + s); }
 

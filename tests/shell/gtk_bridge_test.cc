@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "run_with_watchdog.h"
 #include "shell.h"
 #include "x11_session.h"
 
@@ -215,14 +216,7 @@ TEST(GtkHotkey, ShiftLetterChordFiresAndATakenChordIsRefused) {
     if (!again) duplicate_error = again.error().text;
     presser = std::thread([&] { press_chord(xvfb.display(), {XK_Control_L, XK_Shift_L, XK_l}); });
   });
-  std::atomic<bool> done{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!done) s->exit(7);
-  });
-  auto code = s->run(config, nullptr);
-  done = true;
-  watchdog.join();
+  auto code = run_with_watchdog(*s, config);
   if (presser.joinable()) presser.join();
   ASSERT_TRUE(code) << code.error().text;
   EXPECT_EQ(*code, 0) << "the hotkey never fired";
@@ -295,14 +289,7 @@ TEST(GtkClickThrough, ClicksPassToTheWindowBelowOnlyWhileIgnored) {
     }
     return true;
   });
-  std::atomic<bool> done{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!done) s->exit(7);
-  });
-  auto code = s->run(config, nullptr);
-  done = true;
-  watchdog.join();
+  auto code = run_with_watchdog(*s, config);
   for (auto& t : clickers) t.join();
   ASSERT_TRUE(code) << code.error().text;
   EXPECT_EQ(*code, 0);

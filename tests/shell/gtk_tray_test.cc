@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "run_with_watchdog.h"
 #include "shell.h"
 #include "x11_session.h"
 
@@ -208,14 +209,7 @@ TEST(GtkTray, MenuItemsCheckMarksAndClicksOverDbusmenu) {
     ASSERT_TRUE(tray->set_checked("overlay_locked", false));
     ASSERT_TRUE(tray->set_checked("overlay_locked", true));
   });
-  std::atomic<bool> done{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!done) s->exit(7);
-  });
-  auto code = s->run(config, nullptr);
-  done = true;
-  watchdog.join();
+  auto code = run_with_watchdog(*s, config);
   if (panel_thread.joinable()) panel_thread.join();
   tray.reset();
   ASSERT_TRUE(code) << code.error().text;
