@@ -114,10 +114,11 @@ TEST_F(RealApp, ResidentWindowsPageShellSecondLaunchAndQuit) {
       [&] {
         main = x_->find_by_role("main");
         overlay = x_->find_by_role("overlay");
-        return main && overlay && x_->is_viewable(*main);
+        // The frame hints land on the overlay a moment after its role does.
+        return main && overlay && x_->is_viewable(*main) && x_->motif_decorations(*overlay);
       },
       kStartup))
-      << "both windows must be created, the main one shown";
+      << "both windows must be created, the main one shown, the overlay's frame hints set";
   EXPECT_FALSE(x_->is_viewable(*overlay)) << "the overlay starts hidden";
   EXPECT_EQ(x_->motif_decorations(*overlay), 0L) << "the overlay has no frame";
   EXPECT_NE(x_->motif_decorations(*main), 0L);
