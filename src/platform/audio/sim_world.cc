@@ -163,32 +163,53 @@ void SimClock::advance(std::chrono::nanoseconds d) {
 
 // ---------------------------------------------------------------- streams
 
-class SimCaptureStream final : public CaptureStream {
- public:
-  SimCaptureStream(std::shared_ptr<SimWorld> world, std::string id, Format f, std::uint32_t buffer,
-                   std::uint64_t serial)
-      : world_(std::move(world)), id_(std::move(id)), format_(f), buffer_(buffer), serial_(serial) {}
+// What a simulated stream of either direction keeps: its endpoint, the open
+// it belongs to (a device loss after that open fails it) and whether it counts
+// as running there.
+struct SimStreamCore {
+  SimStreamCore(std::shared_ptr<SimWorld> w, std::string endpoint, Format f, std::uint32_t frames,
+                std::uint64_t open_serial)
+      : world(std::move(w)), id(std::move(endpoint)), format(f), buffer(frames), serial(open_serial) {}
 
-  ~SimCaptureStream() override {
-    auto& s = world_->state();
+  ~SimStreamCore() {
+    auto& s = world->state();
     std::lock_guard lk(s.mu);
-    auto& e = s.ep(id_);
-    if (started_) e.running--;
+    auto& e = s.ep(id);
+    if (started) e.running--;
     e.live--;
     s.cv.notify_all();
   }
 
-  Format format() const override { return format_; }
-  std::uint32_t buffer_frames() const override { return buffer_; }
+  std::optional<AudioError> lost(const EndpointData& e) const {
+    if (e.failure_serial != serial) return e.failure;
+    return std::nullopt;
+  }
+
+  std::shared_ptr<SimWorld> world;
+  std::string id;
+  Format format;
+  std::uint32_t buffer;
+  std::uint64_t serial;
+  bool started = false;
+};
+
+class SimCaptureStream final : public CaptureStream {
+ public:
+  SimCaptureStream(std::shared_ptr<SimWorld> world, std::string id, Format f, std::uint32_t buffer,
+                   std::uint64_t serial)
+      : core_(std::move(world), std::move(id), f, buffer, serial) {}
+
+  Format format() const override { return core_.format; }
+  std::uint32_t buffer_frames() const override { return core_.buffer; }
 
   Result<void> start() override {
-    auto& s = world_->state();
+    auto& s = core_.world->state();
     std::lock_guard lk(s.mu);
-    auto& e = s.ep(id_);
+    auto& e = s.ep(core_.id);
     if (auto f = s.take_failure(e, SimCall::Start)) return tl::unexpected(*f);
-    if (auto f = lost(e)) return tl::unexpected(*f);
-    if (!started_) {
-      started_ = true;
+    if (auto f = core_.lost(e)) return tl::unexpected(*f);
+    if (!core_.started) {
+      core_.started = true;
       if (e.running++ == 0) e.next_due_ns = s.now();
     }
     s.cv.notify_all();
@@ -196,12 +217,12 @@ class SimCaptureStream final : public CaptureStream {
   }
 
   Result<void> stop() override {
-    auto& s = world_->state();
+    auto& s = core_.world->state();
     std::lock_guard lk(s.mu);
-    auto& e = s.ep(id_);
+    auto& e = s.ep(core_.id);
     if (auto f = s.take_failure(e, SimCall::Stop)) return tl::unexpected(*f);
-    if (started_) {
-      started_ = false;
+    if (core_.started) {
+      core_.started = false;
       e.running--;
     }
     s.cv.notify_all();
@@ -209,9 +230,9 @@ class SimCaptureStream final : public CaptureStream {
   }
 
   Result<WaitResult> wait(std::chrono::milliseconds timeout) override {
-    auto& s = world_->state();
+    auto& s = core_.world->state();
     std::unique_lock lk(s.mu);
-    auto& e = s.ep(id_);
+    auto& e = s.ep(core_.id);
     if (auto f = s.take_failure(e, SimCall::Wait)) return tl::unexpected(*f);
     const std::uint64_t deadline = s.now() + static_cast<std::uint64_t>(timeout.count()) * 1'000'000;
     const auto real_deadline = std::chrono::steady_clock::now() + timeout;
@@ -220,29 +241,29 @@ class SimCaptureStream final : public CaptureStream {
         woken_ = false;
         return WaitResult::Woken;
       }
-      if (lost(e) || (started_ && !e.queue.empty())) return WaitResult::Ready;
+      if (core_.lost(e) || (core_.started && !e.queue.empty())) return WaitResult::Ready;
       if (s.now() >= deadline) return WaitResult::TimedOut;
       if (s.cv.wait_until(lk, real_deadline) == std::cv_status::timeout) return WaitResult::TimedOut;
     }
   }
 
   Result<std::uint32_t> next_packet_frames() override {
-    auto& s = world_->state();
+    auto& s = core_.world->state();
     std::lock_guard lk(s.mu);
-    auto& e = s.ep(id_);
+    auto& e = s.ep(core_.id);
     if (auto f = s.take_failure(e, SimCall::NextPacketFrames)) return tl::unexpected(*f);
-    if (auto f = lost(e)) return tl::unexpected(*f);
-    if (!started_ || e.queue.empty()) return 0u;
+    if (auto f = core_.lost(e)) return tl::unexpected(*f);
+    if (!core_.started || e.queue.empty()) return 0u;
     return e.queue.front().spec.frames;
   }
 
   Result<Packet> get_packet() override {
-    auto& s = world_->state();
+    auto& s = core_.world->state();
     std::lock_guard lk(s.mu);
-    auto& e = s.ep(id_);
+    auto& e = s.ep(core_.id);
     if (auto f = s.take_failure(e, SimCall::GetPacket)) return tl::unexpected(*f);
-    if (auto f = lost(e)) return tl::unexpected(*f);
-    if (!started_ || e.queue.empty()) return Packet{};
+    if (auto f = core_.lost(e)) return tl::unexpected(*f);
+    if (!core_.started || e.queue.empty()) return Packet{};
     const auto& q = e.queue.front();
     Packet p;
     p.frames = q.spec.frames;
@@ -254,9 +275,9 @@ class SimCaptureStream final : public CaptureStream {
   }
 
   Result<void> release_packet(std::uint32_t frames) override {
-    auto& s = world_->state();
+    auto& s = core_.world->state();
     std::lock_guard lk(s.mu);
-    auto& e = s.ep(id_);
+    auto& e = s.ep(core_.id);
     if (auto f = s.take_failure(e, SimCall::ReleasePacket)) return tl::unexpected(*f);
     if (!e.queue.empty()) {
       e.queue.pop_front();
@@ -268,24 +289,14 @@ class SimCaptureStream final : public CaptureStream {
   }
 
   void wake() override {
-    auto& s = world_->state();
+    auto& s = core_.world->state();
     std::lock_guard lk(s.mu);
     woken_ = true;
     s.cv.notify_all();
   }
 
  private:
-  std::optional<AudioError> lost(const EndpointData& e) const {
-    if (e.failure_serial != serial_) return e.failure;
-    return std::nullopt;
-  }
-
-  std::shared_ptr<SimWorld> world_;
-  std::string id_;
-  Format format_;
-  std::uint32_t buffer_;
-  std::uint64_t serial_;
-  bool started_ = false;
+  SimStreamCore core_;
   bool woken_ = false;
   std::uint64_t position_ = 0;
 };
@@ -294,38 +305,29 @@ class SimRenderStream final : public RenderStream {
  public:
   SimRenderStream(std::shared_ptr<SimWorld> world, std::string id, Format f, std::uint32_t buffer,
                   std::uint64_t serial)
-      : world_(std::move(world)), id_(std::move(id)), format_(f), buffer_(buffer), serial_(serial) {}
+      : core_(std::move(world), std::move(id), f, buffer, serial) {}
 
-  ~SimRenderStream() override {
-    auto& s = world_->state();
-    std::lock_guard lk(s.mu);
-    auto& e = s.ep(id_);
-    if (started_) e.running--;
-    e.live--;
-    s.cv.notify_all();
-  }
-
-  Format format() const override { return format_; }
-  std::uint32_t buffer_frames() const override { return buffer_; }
+  Format format() const override { return core_.format; }
+  std::uint32_t buffer_frames() const override { return core_.buffer; }
 
   Result<std::uint32_t> padding_frames() override {
-    auto& s = world_->state();
+    auto& s = core_.world->state();
     std::lock_guard lk(s.mu);
-    auto& e = s.ep(id_);
+    auto& e = s.ep(core_.id);
     if (auto f = s.take_failure(e, SimCall::RenderPadding)) return tl::unexpected(*f);
-    if (auto f = lost(e)) return tl::unexpected(*f);
+    if (auto f = core_.lost(e)) return tl::unexpected(*f);
     play(s);
     return padding_;
   }
 
   Result<void> write_silence(std::uint32_t frames) override {
-    auto& s = world_->state();
+    auto& s = core_.world->state();
     std::lock_guard lk(s.mu);
-    auto& e = s.ep(id_);
+    auto& e = s.ep(core_.id);
     if (auto f = s.take_failure(e, SimCall::RenderWrite)) return tl::unexpected(*f);
-    if (auto f = lost(e)) return tl::unexpected(*f);
+    if (auto f = core_.lost(e)) return tl::unexpected(*f);
     play(s);
-    if (frames > buffer_ - padding_)
+    if (frames > core_.buffer - padding_)
       return tl::unexpected(AudioError::make(ErrorKind::Failed, "write_silence", "write exceeds the free buffer"));
     padding_ += frames;
     written_ += frames;
@@ -335,13 +337,13 @@ class SimRenderStream final : public RenderStream {
   Result<void> write(const void* data, std::uint32_t frames) override { return write_silence(frames); }
 
   Result<void> start() override {
-    auto& s = world_->state();
+    auto& s = core_.world->state();
     std::lock_guard lk(s.mu);
-    auto& e = s.ep(id_);
+    auto& e = s.ep(core_.id);
     if (auto f = s.take_failure(e, SimCall::RenderStart)) return tl::unexpected(*f);
-    if (auto f = lost(e)) return tl::unexpected(*f);
-    if (!started_) {
-      started_ = true;
+    if (auto f = core_.lost(e)) return tl::unexpected(*f);
+    if (!core_.started) {
+      core_.started = true;
       e.running++;
       last_ns_ = s.now();
     }
@@ -350,13 +352,13 @@ class SimRenderStream final : public RenderStream {
   }
 
   Result<void> stop() override {
-    auto& s = world_->state();
+    auto& s = core_.world->state();
     std::lock_guard lk(s.mu);
-    auto& e = s.ep(id_);
+    auto& e = s.ep(core_.id);
     if (auto f = s.take_failure(e, SimCall::RenderStop)) return tl::unexpected(*f);
-    if (started_) {
+    if (core_.started) {
       play(s);
-      started_ = false;
+      core_.started = false;
       e.running--;
     }
     s.cv.notify_all();
@@ -367,23 +369,14 @@ class SimRenderStream final : public RenderStream {
   // A started stream plays its queued frames as virtual time passes.
   void play(SimWorld::State& s) {
     const std::uint64_t now = s.now();
-    if (started_ && now > last_ns_) {
-      const std::uint64_t frames = (now - last_ns_) * format_.sample_rate_hz / 1'000'000'000ull;
+    if (core_.started && now > last_ns_) {
+      const std::uint64_t frames = (now - last_ns_) * core_.format.sample_rate_hz / 1'000'000'000ull;
       padding_ -= static_cast<std::uint32_t>(std::min<std::uint64_t>(padding_, frames));
     }
     last_ns_ = now;
   }
-  std::optional<AudioError> lost(const EndpointData& e) const {
-    if (e.failure_serial != serial_) return e.failure;
-    return std::nullopt;
-  }
 
-  std::shared_ptr<SimWorld> world_;
-  std::string id_;
-  Format format_;
-  std::uint32_t buffer_;
-  std::uint64_t serial_;
-  bool started_ = false;
+  SimStreamCore core_;
   std::uint32_t padding_ = 0;
   std::uint64_t written_ = 0;
   std::uint64_t last_ns_ = 0;
