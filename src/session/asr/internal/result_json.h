@@ -1,7 +1,7 @@
 #pragma once
 // Reading the recogniser's result JSON. Only the top-level "text" is used; the
 // rest (token arrays, per-token probabilities, keys added by newer versions) is
-// skipped without being parsed, since this runs after every decoding step.
+// skipped without building values, since this runs after every decoding step.
 
 #include <optional>
 #include <string>
