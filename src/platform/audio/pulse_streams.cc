@@ -341,52 +341,74 @@ Result<std::vector<SinkInputRow>> sink_inputs(Keeper& k) {
   return rows;
 }
 
+namespace {
+
+// A float32 stream of `f` on the keeper's context, its state and data events
+// waking the keeper. `spec` receives the stream's sample spec.
+Result<pa_stream*> new_float_stream(Keeper& k, pa_context* c, const Format& f, const char* name,
+                                    pa_sample_spec& spec) {
+  if (f.channels == 0 || f.channels > PA_CHANNELS_MAX || f.sample_rate_hz == 0)
+    return tl::unexpected(AudioError::make(ErrorKind::Unsupported, "pa_stream_new", "invalid format " + to_string(f)));
+  spec = float_spec(f.sample_rate_hz, f.channels);
+  pa_channel_map map;
+  pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  pa_stream* s = pa_stream_new(c, name, &spec, &map);
+  if (!s) return tl::unexpected(map_pa_error(pa_context_errno(c), "pa_stream_new"));
+  pa_stream_set_state_callback(s, &on_stream_event, &k);
+  return s;
+}
+
+// Finishes a connect call (`rc` is its result): waits until the stream is
+// ready, and releases it when either step fails.
+Result<void> finish_connect(Keeper& k, pa_context* c, pa_stream* s, int rc, std::uint64_t serial,
+                            const char* call) {
+  if (rc < 0) {
+    auto e = map_pa_error(pa_context_errno(c), call);
+    release_stream(s);
+    return tl::unexpected(e);
+  }
+  if (auto r = wait_ready(k, s, serial, call); !r) {
+    release_stream(s);
+    return tl::unexpected(r.error());
+  }
+  return {};
+}
+
+// DONT_MOVE: when its device goes away the stream fails (device lost) instead
+// of being moved to another device behind the user's back.
+constexpr auto kStreamFlags =
+    static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
+
+}  // namespace
+
 Result<std::unique_ptr<CaptureStream>> open_device_capture(const std::shared_ptr<Keeper>& k,
                                                            const std::string& source, const Format& f,
                                                            std::uint32_t period_ms) {
   auto c = k->context();
   if (!c) return tl::unexpected(c.error());
-  if (f.channels == 0 || f.channels > PA_CHANNELS_MAX || f.sample_rate_hz == 0)
-    return tl::unexpected(AudioError::make(ErrorKind::Unsupported, "pa_stream_new", "invalid format " + to_string(f)));
-  const pa_sample_spec spec = float_spec(f.sample_rate_hz, f.channels);
-  pa_channel_map map;
-  pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-  pa_stream* s = pa_stream_new(*c, "quillmere capture", &spec, &map);
-  if (!s) return tl::unexpected(map_pa_error(pa_context_errno(*c), "pa_stream_new"));
-  pa_stream_set_state_callback(s, &on_stream_event, k.get());
-  pa_stream_set_read_callback(s, &on_stream_data, k.get());
+  pa_sample_spec spec;
+  auto s = new_float_stream(*k, *c, f, "quillmere capture", spec);
+  if (!s) return tl::unexpected(s.error());
+  pa_stream_set_read_callback(*s, &on_stream_data, k.get());
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(pa_usec_to_bytes(2'000'000, &spec));
   attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(std::max<std::uint32_t>(1, period_ms) * 1000ull, &spec));
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
-                                                    PA_STREAM_DONT_MOVE);
   const std::uint64_t serial = k->context_serial();
-  if (pa_stream_connect_record(s, source.c_str(), &attr, flags) < 0) {
-    auto e = map_pa_error(pa_context_errno(*c), "pa_stream_connect_record");
-    release_stream(s);
-    return tl::unexpected(e);
-  }
-  if (auto r = wait_ready(*k, s, serial, "pa_stream_connect_record"); !r) {
-    release_stream(s);
+  const int rc = pa_stream_connect_record(*s, source.c_str(), &attr, kStreamFlags);
+  if (auto r = finish_connect(*k, *c, *s, rc, serial, "pa_stream_connect_record"); !r)
     return tl::unexpected(r.error());
-  }
-  return std::unique_ptr<CaptureStream>(std::make_unique<PulseCaptureStream>(k, s, f, serial));
+  return std::unique_ptr<CaptureStream>(std::make_unique<PulseCaptureStream>(k, *s, f, serial));
 }
 
 Result<std::unique_ptr<RenderStream>> open_playback(const std::shared_ptr<Keeper>& k, const std::string& sink,
                                                     const Format& f, std::uint32_t buffer_ms) {
   auto c = k->context();
   if (!c) return tl::unexpected(c.error());
-  if (f.channels == 0 || f.channels > PA_CHANNELS_MAX || f.sample_rate_hz == 0)
-    return tl::unexpected(AudioError::make(ErrorKind::Unsupported, "pa_stream_new", "invalid format " + to_string(f)));
-  const pa_sample_spec spec = float_spec(f.sample_rate_hz, f.channels);
-  pa_channel_map map;
-  pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-  pa_stream* s = pa_stream_new(*c, "quillmere playback", &spec, &map);
-  if (!s) return tl::unexpected(map_pa_error(pa_context_errno(*c), "pa_stream_new"));
-  pa_stream_set_state_callback(s, &on_stream_event, k.get());
-  pa_stream_set_write_callback(s, &on_stream_data, k.get());
+  pa_sample_spec spec;
+  auto s = new_float_stream(*k, *c, f, "quillmere playback", spec);
+  if (!s) return tl::unexpected(s.error());
+  pa_stream_set_write_callback(*s, &on_stream_data, k.get());
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(std::max<std::uint32_t>(1, buffer_ms) * 1000ull, &spec));
@@ -394,19 +416,11 @@ Result<std::unique_ptr<RenderStream>> open_playback(const std::shared_ptr<Keeper
   attr.prebuf = 0;
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
-                                                    PA_STREAM_DONT_MOVE);
   const std::uint64_t serial = k->context_serial();
-  if (pa_stream_connect_playback(s, sink.c_str(), &attr, flags, nullptr, nullptr) < 0) {
-    auto e = map_pa_error(pa_context_errno(*c), "pa_stream_connect_playback");
-    release_stream(s);
-    return tl::unexpected(e);
-  }
-  if (auto r = wait_ready(*k, s, serial, "pa_stream_connect_playback"); !r) {
-    release_stream(s);
+  const int rc = pa_stream_connect_playback(*s, sink.c_str(), &attr, kStreamFlags, nullptr, nullptr);
+  if (auto r = finish_connect(*k, *c, *s, rc, serial, "pa_stream_connect_playback"); !r)
     return tl::unexpected(r.error());
-  }
-  return std::unique_ptr<RenderStream>(std::make_unique<PulsePlaybackStream>(k, s, f, serial));
+  return std::unique_ptr<RenderStream>(std::make_unique<PulsePlaybackStream>(k, *s, f, serial));
 }
 
 }  // namespace audio::pulse
