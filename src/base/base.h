@@ -1,0 +1,21 @@
+#pragma once
+// The base library: the small tools every layer shares, one copy each.
+//   thread.h      named threads with a top-level catch
+//   channel.h     channels with close and timed receive
+//   reply.h       one-shot replies with a time-out
+//   clock.h       injectable monotonic/wall clocks, a manual one for tests
+//   utf8.h        UTF-8 validation, decoding and encoding
+//   uuid.h        version 4 UUIDs from the OS random source
+//   file_write.h  whole-file writes and atomic replacement
+//   log_sink.h    where base's own messages go
+//   task.h        a move-only job for work channels
+
+#include "channel.h"
+#include "clock.h"
+#include "file_write.h"
+#include "log_sink.h"
+#include "reply.h"
+#include "task.h"
+#include "thread.h"
+#include "utf8.h"
+#include "uuid.h"

@@ -1,0 +1,128 @@
+#pragma once
+// A multi-producer, multi-consumer channel with close and timed receive.
+//
+//   base::Channel<Job> jobs(32);           // bounded: send waits for room
+//   jobs.send(job);                        // false once closed
+//   while (auto job = jobs.recv()) run(*job);   // ends when closed and drained
+//   jobs.close();                          // wakes every waiter
+//
+// Capacity 0 means unbounded. `try_send` never waits. A closed channel keeps
+// delivering what it holds; receivers see the end only when it is empty.
+//
+// Thread-safety: every member may be called from any thread. The channel is
+// neither copyable nor movable; share it by reference or shared_ptr.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace base {
+
+enum class RecvStatus { Value, TimedOut, Closed };
+
+template <class T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity = 0) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Waits for room when bounded; false (value dropped) once closed.
+  bool send(T value) {
+    std::unique_lock lk(m_);
+    room_.wait(lk, [&] { return closed_ || capacity_ == 0 || q_.size() < capacity_; });
+    if (closed_) return false;
+    q_.push_back(std::move(value));
+    ready_.notify_one();
+    return true;
+  }
+
+  // False when closed or full; never waits.
+  bool try_send(T value) {
+    std::lock_guard lk(m_);
+    if (closed_ || (capacity_ != 0 && q_.size() >= capacity_)) return false;
+    q_.push_back(std::move(value));
+    ready_.notify_one();
+    return true;
+  }
+
+  // Waits for a value; nullopt once closed and drained.
+  std::optional<T> recv() {
+    std::unique_lock lk(m_);
+    ready_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    return take(lk);
+  }
+
+  // Waits at most `timeout` of real time.
+  template <class Rep, class Period>
+  RecvStatus recv_for(std::chrono::duration<Rep, Period> timeout, std::optional<T>& out) {
+    std::unique_lock lk(m_);
+    ready_.wait_for(lk, timeout, [&] { return closed_ || !q_.empty(); });
+    return status(lk, out);
+  }
+
+  RecvStatus recv_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
+    std::unique_lock lk(m_);
+    ready_.wait_until(lk, deadline, [&] { return closed_ || !q_.empty(); });
+    return status(lk, out);
+  }
+
+  std::optional<T> try_recv() {
+    std::unique_lock lk(m_);
+    return take(lk);
+  }
+
+  // Everything queued now, oldest first; leaves the channel open.
+  std::deque<T> drain() {
+    std::lock_guard lk(m_);
+    std::deque<T> out;
+    out.swap(q_);
+    room_.notify_all();
+    return out;
+  }
+
+  void close() {
+    std::lock_guard lk(m_);
+    closed_ = true;
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lk(m_);
+    return closed_;
+  }
+  std::size_t size() const {
+    std::lock_guard lk(m_);
+    return q_.size();
+  }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  std::optional<T> take(std::unique_lock<std::mutex>&) {
+    if (q_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(q_.front()));
+    q_.pop_front();
+    room_.notify_one();
+    return v;
+  }
+  RecvStatus status(std::unique_lock<std::mutex>& lk, std::optional<T>& out) {
+    if (!q_.empty()) {
+      out = take(lk);
+      return RecvStatus::Value;
+    }
+    return closed_ ? RecvStatus::Closed : RecvStatus::TimedOut;
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex m_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<T> q_;
+  bool closed_ = false;
+};
+
+}  // namespace base

@@ -1,0 +1,151 @@
+#include "file_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "uuid.h"
+
+namespace base {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+FileError fail(std::string op, const std::filesystem::path& path, std::error_code code = last_error()) {
+  return FileError{std::move(op), path, code};
+}
+
+std::string random_suffix() {
+  unsigned char b[6];
+  random_bytes(b, sizeof b);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s.push_back(kHex[c >> 4]);
+    s.push_back(kHex[c & 0x0F]);
+  }
+  return s;
+}
+
+// The file a chain of symbolic links at `path` ends on (the path itself when
+// it is no link or does not exist). Bounded like the kernel's own lookup.
+tl::expected<std::filesystem::path, FileError> final_target(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;
+      return tl::unexpected(fail("lstat", path));
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    std::filesystem::path next = std::filesystem::read_symlink(path, ec);
+    if (ec) return tl::unexpected(fail("readlink", path, ec));
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return tl::unexpected(fail("lstat", path, std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+}
+
+}  // namespace
+
+std::string FileError::text() const { return op + " " + path.string() + ": " + code.message(); }
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+tl::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(last_error());
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+tl::expected<std::size_t, std::error_code> read_some(int fd, void* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return tl::unexpected(last_error());
+  }
+}
+
+tl::expected<void, std::error_code> fsync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return tl::unexpected(last_error());
+  }
+  return {};
+}
+
+tl::expected<void, FileError> write_file(const std::filesystem::path& path, std::string_view bytes,
+                                         WriteOptions options) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  flags |= options.exclusive ? O_EXCL : O_TRUNC;
+  UniqueFd fd(::open(path.c_str(), flags, options.mode));
+  if (!fd) return tl::unexpected(fail("open", path));
+  if (auto w = write_all(fd.get(), bytes); !w) return tl::unexpected(fail("write", path, w.error()));
+  if (options.sync) {
+    if (auto s = fsync_fd(fd.get()); !s) return tl::unexpected(fail("fsync", path, s.error()));
+  }
+  if (::close(fd.release()) != 0) return tl::unexpected(fail("close", path));
+  return {};
+}
+
+tl::expected<void, FileError> sync_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path dir = folder.empty() ? "." : folder;
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return tl::unexpected(fail("open", dir));
+  if (auto s = fsync_fd(fd.get()); !s) return tl::unexpected(fail("fsync", dir, s.error()));
+  return {};
+}
+
+tl::expected<void, FileError> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                           ReplaceOptions options) {
+  auto real = final_target(target);
+  if (!real) return tl::unexpected(real.error());
+  const std::filesystem::path folder = real->parent_path();
+
+  mode_t mode = options.mode;
+  struct stat st {};
+  if (::stat(real->c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+
+  std::filesystem::path tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+    tmp = folder / ("." + real->filename().string() + ".tmp-" + random_suffix());
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) return tl::unexpected(fail("open", tmp));
+  }
+  if (!fd) return tl::unexpected(fail("open", tmp));
+
+  auto abandon = [&](FileError e) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return tl::unexpected(std::move(e));
+  };
+  // The umask does not apply to fchmod: the new file gets exactly the old mode.
+  if (::fchmod(fd.get(), mode) != 0) return abandon(fail("chmod", tmp));
+  if (auto w = write_all(fd.get(), bytes); !w) return abandon(fail("write", tmp, w.error()));
+  if (auto s = fsync_fd(fd.get()); !s) return abandon(fail("fsync", tmp, s.error()));
+  if (::close(fd.release()) != 0) return abandon(fail("close", tmp));
+  if (::rename(tmp.c_str(), real->c_str()) != 0) return abandon(fail("rename", *real));
+  return sync_folder(folder);
+}
+
+}  // namespace base

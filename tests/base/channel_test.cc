@@ -1,0 +1,63 @@
+#include "base/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/thread.h"
+
+using namespace std::chrono_literals;
+
+TEST(Channel, DeliversInOrderAndEndsAfterCloseWhenDrained) {
+  base::Channel<int> ch;
+  ASSERT_TRUE(ch.send(1));
+  ASSERT_TRUE(ch.send(2));
+  ch.close();
+  EXPECT_FALSE(ch.send(3));
+  EXPECT_EQ(ch.recv(), 1);
+  EXPECT_EQ(ch.recv(), 2);
+  EXPECT_EQ(ch.recv(), std::nullopt);
+}
+
+TEST(Channel, TimedReceiveTellsTimeOutFromClose) {
+  base::Channel<int> ch;
+  std::optional<int> v;
+  EXPECT_EQ(ch.recv_for(1ms, v), base::RecvStatus::TimedOut);
+  ch.send(7);
+  EXPECT_EQ(ch.recv_for(1ms, v), base::RecvStatus::Value);
+  EXPECT_EQ(v, 7);
+  ch.close();
+  EXPECT_EQ(ch.recv_for(1h, v), base::RecvStatus::Closed);
+}
+
+TEST(Channel, BoundedSendWaitsForRoomAndCloseReleasesIt) {
+  base::Channel<int> ch(1);
+  ASSERT_TRUE(ch.send(1));
+  EXPECT_FALSE(ch.try_send(2));
+  bool sent = true;
+  base::NamedThread t("ch-sender", [&] { sent = ch.send(2); });
+  ch.close();
+  t.join();
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(ch.recv(), 1);
+}
+
+TEST(Channel, ManyProducersLoseNothing) {
+  base::Channel<int> ch(8);
+  constexpr int kPer = 2000;
+  std::vector<base::NamedThread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back("producer", [&] {
+      for (int i = 0; i < kPer; ++i) ch.send(1);
+    });
+  }
+  long total = 0;
+  base::NamedThread consumer("consumer", [&] {
+    while (auto v = ch.recv()) total += *v;
+  });
+  producers.clear();  // joins
+  ch.close();
+  consumer.join();
+  EXPECT_EQ(total, 4 * kPer);
+}
