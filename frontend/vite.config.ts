@@ -3,10 +3,10 @@ import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { resolve } from "node:path";
 
-// Both pages share one script module (React, the bridge wrapper and the
-// shared helpers) and one style sheet; the native side embeds exactly these
-// six files, so the chunk layout is pinned here rather than left to
-// heuristics.
+// Both pages share one script module (React, the bridge contract and the
+// shared helpers) and one style sheet; the bundler's small interop runtime
+// may come as a file of its own. Everything ships in the bundle: no asset is
+// inlined or fetched from elsewhere.
 export default defineConfig({
   base: "/",
   plugins: [react(), tailwindcss()],
@@ -22,11 +22,13 @@ export default defineConfig({
         overlay: resolve(import.meta.dirname, "overlay.html"),
       },
       output: {
-        manualChunks(id) {
-          if (/rolldown[\\/]runtime|node_modules|[\\/]src[\\/]shared[\\/]/.test(id)) {
-            return "useTranscriptStream";
-          }
-          return undefined;
+        codeSplitting: {
+          groups: [
+            {
+              name: "useTranscriptStream",
+              test: /node_modules|[\\/]src[\\/]shared[\\/]/,
+            },
+          ],
         },
       },
     },

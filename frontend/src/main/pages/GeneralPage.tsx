@@ -1,0 +1,5 @@
+import { PageFrame } from "../ui";
+
+export function GeneralPage() {
+  return <PageFrame title="通用" />;
+}

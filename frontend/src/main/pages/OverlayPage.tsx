@@ -1,0 +1,5 @@
+import { PageFrame } from "../ui";
+
+export function OverlayPage() {
+  return <PageFrame title="悬浮窗" />;
+}

@@ -1,0 +1,5 @@
+import { PageFrame } from "../ui";
+
+export function TranscribePage() {
+  return <PageFrame title="转写" />;
+}
