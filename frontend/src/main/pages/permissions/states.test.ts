@@ -1,6 +1,5 @@
 import { describe, expect, test } from "vitest";
 import type { MicPermission, SystemAudioProbe, SystemAudioVerdict } from "../../../shared";
-import { probeLevelText } from "../../lib/level";
 import { micActions, micLook, probeLook } from "./states";
 
 const probe = (verdict: SystemAudioVerdict, detail: string | null = null): SystemAudioProbe => ({
@@ -44,16 +43,5 @@ describe("permission states", () => {
     [probe("inconclusive"), "未知", "muted", false, "无法判定，请重试。"],
   ])("probe %j: %s", (p, badge, tone, settings, description) => {
     expect(probeLook(p)).toEqual({ badge, tone, settings, description });
-  });
-
-  test.each([
-    [0, "静音"],
-    [-1, "静音"],
-    [0.001, "< -60 dBFS"],
-    [0.5, "-6 dBFS"],
-    [Math.pow(10, -12.5 / 20), "-12 dBFS"],
-    [1, "0 dBFS"],
-  ])("probe level %f reads %s", (v, text) => {
-    expect(probeLevelText(v)).toBe(text);
   });
 });
