@@ -9,20 +9,15 @@ import {
 } from "../../shared";
 import { downloadPercent } from "../lib/format";
 import { useStore } from "../store";
-import { Button, cx, Icon, PageFrame, ProgressBar, Row, Section, ValueText } from "../ui";
+import { Button, PageFrame, ProgressBar, Row, Section, ValueText } from "../ui";
 import {
   HOME_PAGE_URL,
   SPONSOR_BADGE_URL,
   SPONSOR_DESCRIPTION,
   SPONSOR_SERVICE,
 } from "./about/projectSettings";
+import { Chevron } from "./about/Chevron";
 import { showNotes, updateControl, updateStatusText } from "./about/updateStatus";
-
-const Chevron = ({ turned = false }: { turned?: boolean }) => (
-  <span className={cx("inline-block text-ink-2 transition-transform", turned && "rotate-90")}>
-    <Icon name="chevron" size={16} />
-  </span>
-);
 
 export function AboutPage() {
   const s = useStore();

@@ -49,9 +49,11 @@ export function ModelRow(p: ModelRowProps) {
       </div>
     );
   } else {
+    // The selected model needs no button: it is already in use.
     let main = null;
-    if (m.selected) main = null;
-    else if (m.installed && m.complete) {
+    if (m.selected) {
+      main = null;
+    } else if (m.installed && m.complete) {
       main = (
         <Button size="sm" disabled={p.busy} onClick={p.onSelect}>
           使用
