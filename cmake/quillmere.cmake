@@ -20,8 +20,18 @@ set(CMAKE_INSTALL_RPATH "\$ORIGIN;\$ORIGIN/../lib")
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 if(QM_SANITIZE)
-  add_compile_options(-fsanitize=${QM_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=${QM_SANITIZE})
+  set(qm_sanitize ${QM_SANITIZE})
+  set(qm_no_recover undefined)
+  if(QM_SANITIZE MATCHES "undefined")
+    # Checks GCC leaves out of "undefined": a float converted to an integer it
+    # does not fit (NaN, huge or negative values read from files) and a float
+    # division by zero. They stop the test like every other report.
+    string(APPEND qm_sanitize ",float-cast-overflow,float-divide-by-zero")
+    string(APPEND qm_no_recover ",float-cast-overflow,float-divide-by-zero")
+  endif()
+  add_compile_options(-fsanitize=${qm_sanitize} -fno-omit-frame-pointer
+                      -fno-sanitize-recover=${qm_no_recover})
+  add_link_options(-fsanitize=${qm_sanitize})
 endif()
 
 find_package(Threads REQUIRED)

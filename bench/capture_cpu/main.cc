@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "engine/engine.h"
-#include "os/os.h"
+#include "os/marlune_os.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "os/os.h"
+#include "os/marlune_os.h"
 
 namespace marlune {
 

@@ -1,7 +1,6 @@
 #include "internal/owner.h"
 
-// The platform os layer (thread names); angle brackets keep our own os/os.h out.
-#include <os.h>
+#include "os.h"
 
 namespace marlune::os_detail {
 

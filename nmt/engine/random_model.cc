@@ -72,10 +72,12 @@ class Writer {
   template <class T>
   void scalar(const std::string& name, DType dtype, T value) {
     Entry e{dtype, {}, std::vector<char>(sizeof(T))};
+    if (as_arrays_) e.shape = {1};
     std::memcpy(e.bytes.data(), &value, sizeof(T));
     entries_[name] = std::move(e);
   }
   void alias(const std::string& from, const std::string& to) { aliases_[from] = to; }
+  void scalars_as_arrays(bool on) { as_arrays_ = on; }
 
   tl::expected<void, Error> write(const std::filesystem::path& path, const RandomModelShape& s) {
     std::ofstream out(path, std::ios::binary);
@@ -116,6 +118,7 @@ class Writer {
  private:
   Rng& rng_;
   bool int8_;
+  bool as_arrays_ = false;
   std::map<std::string, Entry> entries_;
   std::map<std::string, std::string> aliases_;
 };
@@ -129,6 +132,7 @@ tl::expected<void, Error> write_random_model(const std::filesystem::path& folder
   if (ec) return tl::unexpected(Error{"cannot create " + folder.string() + ": " + ec.message()});
   Rng rng{s.seed * 0x9E3779B97F4A7C15ull + 1};
   Writer w(rng, s.int8);
+  w.scalars_as_arrays(s.scalars_as_arrays);
   const size_t d = s.model_dim;
   for (size_t i = 0; i < s.encoder_layers; ++i) {
     const std::string p = "encoder/layer_" + std::to_string(i);
@@ -172,6 +176,7 @@ tl::expected<void, Error> write_random_model(const std::filesystem::path& folder
     w.scalar<float>(p + "/scale_embeddings", DType::F32, std::sqrt(float(d)));
   }
   w.scalar<int8_t>("decoder/start_from_zero_embedding", DType::I8, 1);
+  for (const auto& [name, value] : s.float_attributes) w.scalar<float>(name, DType::F32, value);
   auto written = w.write(folder / "model.bin", s);
   if (!written) return written;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -37,6 +38,27 @@ std::optional<double> attribute(const ModelFile& m, const std::string& scope,
                                 const std::string& name) {
   if (auto v = m.scalar(scope + "/" + name)) return v;
   return m.scalar(name);
+}
+
+std::string number_text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.9g", v);
+  return buf;
+}
+
+// An attribute that becomes an integer. Files may store it as a float, so a
+// NaN, a fraction or a value out of range is refused before the conversion,
+// which would be undefined for them.
+tl::expected<long, Error> whole_attribute(const ModelFile& m, const std::string& scope,
+                                          const std::string& name, long fallback, long lo,
+                                          long hi) {
+  const auto v = attribute(m, scope, name);
+  if (!v) return fallback;
+  if (!(*v >= static_cast<double>(lo) && *v <= static_cast<double>(hi)) || std::trunc(*v) != *v) {
+    return fail(scope + "/" + name + " is " + number_text(*v) + "; expected a whole number from " +
+                std::to_string(lo) + " to " + std::to_string(hi));
+  }
+  return static_cast<long>(*v);
 }
 
 }  // namespace
@@ -157,8 +179,10 @@ namespace {
 tl::expected<StackSettings, Error> bind_stack(const ModelFile& m, const std::string& scope,
                                               size_t d) {
   StackSettings s;
-  s.heads = static_cast<size_t>(attribute(m, scope, "num_heads").value_or(8));
-  if (s.heads == 0 || d % s.heads != 0) {
+  auto heads = whole_attribute(m, scope, "num_heads", 8, 1, static_cast<long>(d));
+  if (!heads) return tl::unexpected(heads.error());
+  s.heads = static_cast<size_t>(*heads);
+  if (d % s.heads != 0) {
     return fail(scope + ": " + std::to_string(s.heads) + " attention heads do not divide " +
                 "the model dimension " + std::to_string(d));
   }
@@ -170,22 +194,24 @@ tl::expected<StackSettings, Error> bind_stack(const ModelFile& m, const std::str
       return fail(scope + " uses " + std::string(flag) + ", which this engine does not run");
     }
   }
-  switch (static_cast<int>(attribute(m, scope, "activation").value_or(0))) {
+  auto activation = whole_attribute(m, scope, "activation", 0, 0, 4);
+  if (!activation) return tl::unexpected(activation.error());
+  switch (*activation) {
     case 0: s.activation = Activation::Relu; break;
     case 1: s.activation = Activation::GeluTanh; break;
     case 2: s.activation = Activation::Swish; break;
     case 3: s.activation = Activation::Gelu; break;
-    case 4: s.activation = Activation::GeluSigmoid; break;
-    default:
-      return fail(scope + "/activation " +
-                  std::to_string(static_cast<int>(*attribute(m, scope, "activation"))) +
-                  " is not supported");
+    default: s.activation = Activation::GeluSigmoid; break;
   }
   // A float scale is the factor itself; an integer flag means "multiply by sqrt(d)".
   const float sqrt_d = std::sqrt(static_cast<float>(d));
   if (const Variable* v = m.find(scope + "/scale_embeddings"); v && v->elements() == 1) {
     if (v->dtype == DType::F32) {
       s.embedding_scale = *v->as<float>();
+      if (!std::isfinite(s.embedding_scale)) {
+        return fail(scope + "/scale_embeddings is " + number_text(s.embedding_scale) +
+                    "; expected a finite number");
+      }
     } else {
       s.embedding_scale = m.scalar(scope + "/scale_embeddings").value_or(1) != 0 ? sqrt_d : 1.f;
     }

@@ -58,7 +58,14 @@ tl::expected<ModelConfig, Error> ModelConfig::read(const std::filesystem::path& 
     if (!j["layer_norm_epsilon"].is_number()) {
       return fail(path.string() + ": layer_norm_epsilon is not a number");
     }
-    c.layer_norm_epsilon = j["layer_norm_epsilon"].get<float>();
+    // Read as a double: a value past float's range would make the narrowing
+    // undefined, and zero or less would divide by zero in every layer norm.
+    const double eps = j["layer_norm_epsilon"].get<double>();
+    if (!(eps > 0 && eps <= 1)) {
+      return fail(path.string() + ": layer_norm_epsilon " + j["layer_norm_epsilon"].dump() +
+                  " is not a number above 0 and at most 1");
+    }
+    c.layer_norm_epsilon = static_cast<float>(eps);
   }
   return c;
 }

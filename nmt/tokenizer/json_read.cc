@@ -1,5 +1,7 @@
 #include "internal/json_read.h"
 
+#include "base/utf8.h"
+
 namespace nmt::tok {
 
 tl::expected<std::string, std::string> json_type(const Json& j, std::string_view component) {
@@ -27,7 +29,11 @@ tl::expected<std::string, std::string> json_string(const Json& j, std::string_vi
   if (!(*v)->is_string()) {
     return tl::unexpected(std::string(component) + ": \"" + std::string(key) + "\" must be a string");
   }
-  return (*v)->get<std::string>();
+  auto s = (*v)->get<std::string>();
+  if (!base::utf8::valid(s)) {
+    return tl::unexpected(std::string(component) + ": \"" + std::string(key) + "\" is not UTF-8");
+  }
+  return s;
 }
 
 tl::expected<bool, std::string> json_bool(const Json& j, std::string_view key, std::string_view component) {

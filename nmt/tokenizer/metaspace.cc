@@ -1,7 +1,7 @@
 #include "internal/metaspace.h"
 
+#include "base/utf8.h"
 #include "internal/json_read.h"
-#include "internal/utf8.h"
 
 namespace nmt::tok {
 
@@ -13,7 +13,7 @@ tl::expected<Metaspace, std::string> Metaspace::from_json(const Json& j, std::st
   if (rep != j.end() && !rep->is_null()) {
     if (!rep->is_string()) return tl::unexpected(what + ": \"replacement\" must be a string");
     auto r = rep->get<std::string>();
-    if (r.empty() || !valid_utf8(r) || char_len(r, 0) != r.size()) {
+    if (r.empty() || !base::utf8::valid(r) || base::utf8::decode(r, 0).length != r.size()) {
       return tl::unexpected(what + ": \"replacement\" must be one character");
     }
     m.replacement = r;

@@ -1,5 +1,8 @@
 #include "internal/normalizer.h"
 
+#include <optional>
+
+#include "base/utf8.h"
 #include "internal/json_read.h"
 #include "internal/utf8.h"
 
@@ -17,10 +20,19 @@ std::string escape_literal(std::string_view s) {
   return out;
 }
 
-std::string apply_replace(const ReplaceStep& r, std::string_view text, bool* dropped_front) {
+std::optional<std::string> apply_replace(const ReplaceStep& r, std::string_view text,
+                                         bool* dropped_front, std::size_t max_bytes) {
   const auto matches = r.pattern.find_all(text);
   if (matches.empty()) return std::string(text);
+  // Sized before anything is built: one short rule over many matches is how
+  // a few kilobytes of input would ask for gigabytes.
+  std::size_t size = text.size();
+  for (const auto& [s, e] : matches) {
+    size = size - (e - s) + r.content.size();
+    if (size > max_bytes) return std::nullopt;
+  }
   std::string out;
+  out.reserve(size);
   std::size_t prev = 0;
   for (const auto& [s, e] : matches) {
     out.append(text.substr(prev, s - prev));
@@ -35,14 +47,18 @@ std::string apply_replace(const ReplaceStep& r, std::string_view text, bool* dro
 std::string apply_strip(const StripStep& st, std::string_view text, bool* dropped_front) {
   std::size_t b = 0, e = text.size();
   if (st.left) {
-    while (b < e && is_white_space(char_at(text, b))) b += char_len(text, b);
+    while (b < e) {
+      const auto ch = base::utf8::decode(text, b);
+      if (!is_white_space(ch.code_point)) break;
+      b += ch.length;
+    }
     if (b > 0) *dropped_front = true;
   }
   if (st.right) {
     while (e > b) {
       std::size_t p = e - 1;
       while (p > b && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
-      if (!is_white_space(char_at(text, p))) break;
+      if (!is_white_space(base::utf8::decode(text, p).code_point)) break;
       e = p;
     }
   }
@@ -119,17 +135,30 @@ tl::expected<void, std::string> Normalizer::add(const nlohmann::json& j) {
                         "\" is not supported (supported: Sequence, Precompiled, Replace, Strip)");
 }
 
-Normalized Normalizer::apply(std::string_view text) const {
+tl::expected<Normalized, std::string> Normalizer::apply(std::string_view text) const {
+  const std::size_t max_bytes = kGrowthSlack + kMaxGrowth * text.size();
   Normalized n{std::string(text), false};
   for (const auto& step : steps_) {
     if (n.text.empty()) break;
+    std::optional<std::string> next;
     if (const auto* p = std::get_if<PrecompiledStep>(&step)) {
-      n.text = p->map.normalize(n.text, &n.dropped_front);
+      next = p->map.normalize(n.text, &n.dropped_front, max_bytes);
     } else if (const auto* r = std::get_if<ReplaceStep>(&step)) {
-      n.text = apply_replace(*r, n.text, &n.dropped_front);
+      next = apply_replace(*r, n.text, &n.dropped_front, max_bytes);
     } else {
-      n.text = apply_strip(std::get<StripStep>(step), n.text, &n.dropped_front);
+      next = apply_strip(std::get<StripStep>(step), n.text, &n.dropped_front);
     }
+    if (!next) {
+      return tl::unexpected("the normalizer would grow " + std::to_string(text.size()) +
+                            " bytes of text past " + std::to_string(max_bytes) +
+                            " bytes; its rules are refused");
+    }
+    n.text = std::move(*next);
+  }
+  // A byte-level pattern can cut a character in two; the model's segmentation
+  // walks whole characters.
+  if (!base::utf8::valid(n.text)) {
+    return tl::unexpected(std::string("the normalizer turned the text into something that is not UTF-8"));
   }
   return n;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/utf8.h"
 #include "internal/utf8.h"
 
 namespace nmt::tok {
@@ -30,6 +31,12 @@ tl::expected<CharsMap, std::string> CharsMap::parse(std::string_view bytes) {
                     (std::uint32_t(p[3]) << 24);
   }
   map.blob_ = std::string(bytes.substr(4 + trie_bytes));
+  // Replacements go straight into the text the later stages walk character
+  // by character: a broken one must not get that far.
+  if (const std::size_t bad = base::utf8::first_invalid(map.blob_); bad != map.blob_.size()) {
+    return tl::unexpected("precompiled_charsmap holds a replacement that is not UTF-8 (byte " +
+                          std::to_string(bad) + " of its strings)");
+  }
   return map;
 }
 
@@ -46,7 +53,11 @@ std::optional<std::string_view> CharsMap::transform(std::string_view chunk) cons
     if (pos >= n_units) return std::nullopt;
     if (has_leaf(u)) {
       const std::size_t at = value(units_[pos]);
-      if (at >= blob_.size()) return std::nullopt;
+      // The strings are valid UTF-8 as a whole; an offset into the middle
+      // of a character would still cut one, so it counts as no match.
+      if (at >= blob_.size() || (static_cast<unsigned char>(blob_[at]) & 0xC0) == 0x80) {
+        return std::nullopt;
+      }
       const std::size_t end = blob_.find('\0', at);
       return std::string_view(blob_).substr(at, (end == std::string::npos ? blob_.size() : end) - at);
     }
@@ -54,7 +65,8 @@ std::optional<std::string_view> CharsMap::transform(std::string_view chunk) cons
   return std::nullopt;
 }
 
-std::string CharsMap::normalize(std::string_view text, bool* dropped_front) const {
+std::optional<std::string> CharsMap::normalize(std::string_view text, bool* dropped_front,
+                                               std::size_t max_bytes) const {
   std::string out;
   out.reserve(text.size());
   const auto bounds = grapheme_bounds(text);
@@ -69,11 +81,12 @@ std::string CharsMap::normalize(std::string_view text, bool* dropped_front) cons
       if (auto rep = transform(cluster)) {
         out += *rep;
         note_front(rep->empty());
+        if (out.size() > max_bytes) return std::nullopt;
         continue;
       }
     }
     for (std::size_t i = 0; i < cluster.size();) {
-      const std::size_t len = char_len(cluster, i);
+      const std::size_t len = base::utf8::decode(cluster, i).length;
       const std::string_view ch = cluster.substr(i, len);
       if (auto rep = transform(ch)) {
         out += *rep;
@@ -82,6 +95,7 @@ std::string CharsMap::normalize(std::string_view text, bool* dropped_front) cons
         out += ch;
         note_front(false);
       }
+      if (out.size() > max_bytes) return std::nullopt;
       i += len;
     }
   }

@@ -5,7 +5,7 @@
 
 #include <oniguruma.h>
 
-#include "internal/utf8.h"
+#include "base/utf8.h"
 
 namespace nmt::tok {
 
@@ -36,7 +36,7 @@ std::string onig_message(int code, OnigErrorInfo* info) {
 
 tl::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
   init_onig();
-  if (!valid_utf8(pattern)) return tl::unexpected(std::string("pattern is not valid UTF-8"));
+  if (!base::utf8::valid(pattern)) return tl::unexpected(std::string("pattern is not valid UTF-8"));
   auto c = std::make_shared<Compiled>();
   OnigErrorInfo info{};
   const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
@@ -65,7 +65,7 @@ std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_vie
     const auto s = static_cast<std::size_t>(region->beg[0]);
     const auto e = static_cast<std::size_t>(region->end[0]);
     if (s == e && last_match_end && *last_match_end == e) {
-      from += from < text.size() ? char_len(text, from) : 1;
+      from += from < text.size() ? base::utf8::decode(text, from).length : 1;
       continue;
     }
     from = e;

@@ -1,5 +1,8 @@
 #include "internal/template.h"
 
+#include <cstdint>
+
+#include "base/utf8.h"
 #include "internal/json_read.h"
 
 namespace nmt::tok {
@@ -42,8 +45,14 @@ tl::expected<Template, std::string> Template::from_json(const Json& j) {
       if (!(*ids)[i].is_number_unsigned() || !(*tokens)[i].is_string()) {
         return tl::unexpected(std::string(kWhat) + ": special token \"" + name + "\" has bad ids or tokens");
       }
-      sp.ids.push_back((*ids)[i].get<std::uint32_t>());
-      sp.tokens.push_back((*tokens)[i].get<std::string>());
+      const auto id = (*ids)[i].get<std::uint64_t>();
+      auto token = (*tokens)[i].get<std::string>();
+      if (id > UINT32_MAX || !base::utf8::valid(token)) {
+        return tl::unexpected(std::string(kWhat) + ": special token \"" + name +
+                              "\" has an id past 2^32 or a piece that is not UTF-8");
+      }
+      sp.ids.push_back(static_cast<std::uint32_t>(id));
+      sp.tokens.push_back(std::move(token));
     }
     t.single.emplace_back(std::move(sp));
   }

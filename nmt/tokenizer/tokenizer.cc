@@ -6,12 +6,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/utf8.h"
 #include "internal/json_read.h"
 #include "internal/metaspace.h"
 #include "internal/normalizer.h"
 #include "internal/template.h"
 #include "internal/unigram.h"
-#include "internal/utf8.h"
 
 namespace nmt {
 
@@ -132,7 +132,7 @@ tl::expected<void, std::string> Tokenizer::Impl::load_added(const Json& list) {
     if (!t.is_object()) return tl::unexpected(std::string("added_tokens: each entry must be an object"));
     auto content = tok::json_string(t, "content", kWhat);
     if (!content) return tl::unexpected(content.error());
-    if (content->empty() || !tok::valid_utf8(*content)) {
+    if (content->empty() || !base::utf8::valid(*content)) {
       return tl::unexpected(std::string("added_tokens: content is empty or not UTF-8"));
     }
     for (const char* flag : {"single_word", "lstrip", "rstrip"}) {
@@ -178,7 +178,7 @@ std::vector<Tokenizer::Impl::Segment> Tokenizer::Impl::split_added(std::string_v
       }
     }
     if (!best) {
-      i += tok::char_len(text, i);
+      i += base::utf8::decode(text, i).length;
       continue;
     }
     if (i > plain) out.push_back({std::string(text.substr(plain, i - plain)), base + plain, std::nullopt});
@@ -227,7 +227,7 @@ tl::expected<Tokenizer, TokenizerError> Tokenizer::from_file(const std::filesyst
 }
 
 tl::expected<Encoding, TokenizerError> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
-  if (!tok::valid_utf8(text)) return tl::unexpected(err("input is not valid UTF-8"));
+  if (!base::utf8::valid(text)) return tl::unexpected(err("input is not valid UTF-8"));
   const Impl& m = *impl_;
   Encoding seq;
   for (auto& raw : m.split_added(text, 0, /*normalized=*/false)) {
@@ -236,7 +236,9 @@ tl::expected<Encoding, TokenizerError> Tokenizer::encode(std::string_view text, 
       seq.tokens.push_back(std::move(raw.text));
       continue;
     }
-    const auto norm = m.normalizer.apply(raw.text);
+    auto normalized = m.normalizer.apply(raw.text);
+    if (!normalized) return tl::unexpected(err(normalized.error()));
+    const auto& norm = *normalized;
     for (auto& part : m.split_added(norm.text, 0, /*normalized=*/true)) {
       if (part.token) {
         seq.ids.push_back(*part.token);

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/utf8.h"
 #include "internal/json_read.h"
-#include "internal/utf8.h"
 
 namespace nmt::tok {
 namespace {
@@ -32,7 +32,7 @@ tl::expected<Unigram, std::string> Unigram::from_json(const Json& j) {
       return tl::unexpected(std::string("Unigram model: each vocab entry must be [piece, score]"));
     }
     std::string piece = entry[0].get_ref<const std::string&>();
-    if (piece.empty() || !valid_utf8(piece)) {
+    if (piece.empty() || !base::utf8::valid(piece)) {
       return tl::unexpected(std::string("Unigram model: a vocab piece is empty or not UTF-8"));
     }
     const double score = entry[1].get<double>();
@@ -133,7 +133,8 @@ std::vector<Piece> Unigram::tokenize(std::string_view s) const {
   std::vector<Node> best(s.size() + 1);
   for (std::size_t start = 0; start < s.size();) {
     const double here = best[start].score;
-    const std::size_t mblen = char_len(s, start);
+    // Never past the end, even on a broken character.
+    const std::size_t mblen = base::utf8::decode(s, start).length;
     bool has_single = false;
     std::uint32_t node = 0;
     for (std::size_t k = start; k < s.size(); ++k) {

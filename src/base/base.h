@@ -6,12 +6,14 @@
 //   clock.h       injectable monotonic/wall clocks, a manual one for tests
 //   utf8.h        UTF-8 validation, decoding and encoding
 //   uuid.h        version 4 UUIDs from the OS random source
-//   file_write.h  whole-file writes and atomic replacement
+//   file_read.h   bounded whole-file reads that never block on a FIFO
+//   file_write.h  whole-file writes, atomic replacement, opening without following links
 //   log_sink.h    where base's own messages go
 //   task.h        a move-only job for work channels
 
 #include "channel.h"
 #include "clock.h"
+#include "file_read.h"
 #include "file_write.h"
 #include "log_sink.h"
 #include "reply.h"

@@ -107,6 +107,46 @@ tl::expected<void, FileError> write_file(const std::filesystem::path& path, std:
   return {};
 }
 
+namespace {
+int open_flags(OpenFor how) {
+  switch (how) {
+    case OpenFor::Read: return O_RDONLY;
+    case OpenFor::Truncate: return O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+    case OpenFor::Append: return O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW;
+    case OpenFor::CreateNew: return O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+  }
+  return O_RDONLY;
+}
+
+tl::expected<UniqueFd, std::error_code> checked(int fd) {
+  if (fd < 0) return tl::unexpected(last_error());
+  return UniqueFd(fd);
+}
+}  // namespace
+
+tl::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, OpenFor how, mode_t mode) {
+  return checked(::open(path.c_str(), open_flags(how) | O_CLOEXEC, mode));
+}
+
+tl::expected<UniqueFd, std::error_code> open_file_in(const UniqueFd& folder, const std::string& name, OpenFor how,
+                                                     mode_t mode) {
+  return checked(::openat(folder.get(), name.c_str(), open_flags(how) | O_CLOEXEC, mode));
+}
+
+tl::expected<UniqueFd, std::error_code> open_folder(const std::filesystem::path& path) {
+  return checked(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+tl::expected<UniqueFd, std::error_code> open_subfolder(const UniqueFd& folder, const std::string& name, mode_t mode) {
+  if (::mkdirat(folder.get(), name.c_str(), mode) != 0 && errno != EEXIST) return tl::unexpected(last_error());
+  return checked(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+tl::expected<void, std::error_code> remove_file_in(const UniqueFd& folder, const std::string& name) {
+  if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) return tl::unexpected(last_error());
+  return {};
+}
+
 tl::expected<void, FileError> sync_folder(const std::filesystem::path& folder) {
   const std::filesystem::path dir = folder.empty() ? "." : folder;
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

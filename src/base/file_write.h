@@ -69,6 +69,30 @@ struct WriteOptions {
 tl::expected<void, FileError> write_file(const std::filesystem::path& path, std::string_view bytes,
                                          WriteOptions options = {});
 
+// Opening files and folders. Every descriptor is close-on-exec; a write mode
+// never follows a symbolic link at the last component (ELOOP), so a link
+// planted where a file is about to be written cannot redirect the write.
+enum class OpenFor {
+  Read,       // existing file, read only
+  Truncate,   // create or truncate, write only
+  Append,     // create or append, write only
+  CreateNew,  // create; fails with EEXIST when the name is taken
+};
+tl::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, OpenFor how,
+                                                  mode_t mode = 0644);
+// The same relative to an open folder (for work confined below one folder).
+tl::expected<UniqueFd, std::error_code> open_file_in(const UniqueFd& folder, const std::string& name, OpenFor how,
+                                                     mode_t mode = 0644);
+// Opens a folder without following a link at it.
+tl::expected<UniqueFd, std::error_code> open_folder(const std::filesystem::path& path);
+// Opens the plain sub-folder `name` of `folder`, creating it when missing;
+// a link at `name` is refused (ENOTDIR or ELOOP).
+tl::expected<UniqueFd, std::error_code> open_subfolder(const UniqueFd& folder, const std::string& name,
+                                                       mode_t mode = 0755);
+// Removes the file `name` in `folder` (never what a link there points to); a
+// missing file is no error.
+tl::expected<void, std::error_code> remove_file_in(const UniqueFd& folder, const std::string& name);
+
 // fsync on a folder, so that a rename or creation inside it is durable.
 tl::expected<void, FileError> sync_folder(const std::filesystem::path& folder);
 

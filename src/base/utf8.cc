@@ -104,6 +104,28 @@ std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, end);
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  std::size_t end = 0;  // one past the last character that is not white space
+  bool seen = false;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const Decoded d = decode(s, pos);
+    const std::size_t at = pos;
+    pos += d.length;
+    if (d.ok && is_white_space(d.code_point)) continue;
+    if (!seen) begin = at;
+    seen = true;
+    end = pos;
+  }
+  return seen ? s.substr(begin, end - begin) : std::string_view{};
+}
+
 std::u32string to_u32(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());

@@ -43,6 +43,11 @@ std::size_t count_chars(std::string_view s);
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes);
 
+// Unicode's White_Space property (the characters Rust's char::is_whitespace accepts).
+bool is_white_space(char32_t cp);
+// `s` without leading and trailing White_Space characters (Rust's str::trim).
+std::string_view trim_white_space(std::string_view s);
+
 std::u32string to_u32(std::string_view s);  // lossy
 std::string from_u32(std::u32string_view s);
 

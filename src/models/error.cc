@@ -12,12 +12,12 @@ std::string ModelError::message() const {
     case ModelErrorKind::Transcribing: return "正在转写，请先停止再删除模型";
     case ModelErrorKind::JobRunning: return "已有模型下载任务进行中";
     case ModelErrorKind::Download: return "下载失败：" + text;
-    case ModelErrorKind::HttpStatus: return "下载失败：HTTP " + std::to_string(a);
+    case ModelErrorKind::HttpStatus: return "下载失败：HTTP " + std::to_string(status_code);
     case ModelErrorKind::ChecksumMismatch: return "校验失败：期望 " + text + "，实际 " + actual;
     case ModelErrorKind::UnsafeArchive: return "归档内容不安全：" + text;
     case ModelErrorKind::Extract: return "解压失败：" + text;
     case ModelErrorKind::InsufficientSpace:
-      return "磁盘空间不足：需要约 " + std::to_string(a / 1048576) + " MB，可用约 " + std::to_string(b / 1048576) +
+      return "磁盘空间不足：需要约 " + std::to_string(needed_bytes / 1048576) + " MB，可用约 " + std::to_string(free_bytes / 1048576) +
              " MB";
     case ModelErrorKind::Incomplete: return "模型文件不完整：" + text;
     case ModelErrorKind::Io: return "文件操作失败：" + text;

@@ -9,10 +9,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "base/file_write.h"
+#include "base/utf8.h"
 #include "models.h"
 
 namespace models {
@@ -20,14 +19,7 @@ namespace {
 
 constexpr std::size_t kBlockBytes = 65536;
 
-ModelError errno_error() { return ModelError::io(std::error_code(errno, std::generic_category())); }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+ModelError io_error(const std::error_code& ec) { return ModelError::io(ec); }
 
 std::string entry_kind_name(archive_entry* e) {
   if (archive_entry_hardlink(e)) return "Link";
@@ -41,26 +33,6 @@ std::string entry_kind_name(archive_entry* e) {
   }
 }
 
-// Invalid UTF-8 sequences become U+FFFD, as the path is shown to the user.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= in.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(in.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 bool keep_for_profile(std::string_view name) {
   auto ends = [&](std::string_view s) { return name.size() >= s.size() && name.substr(name.size() - s.size()) == s; };
   auto starts = [&](std::string_view s) { return name.rfind(s, 0) == 0; };
@@ -69,12 +41,6 @@ bool keep_for_profile(std::string_view name) {
   if (!ends(".onnx")) return false;
   if ((starts("encoder") || starts("joiner")) && int8) return true;
   return starts("decoder") && !int8;
-}
-
-// Opens (creating when needed) a plain sub-folder of `parent` without following links.
-int open_subdir(int parent, const std::string& name) {
-  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-  return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 }  // namespace
@@ -98,19 +64,17 @@ tl::expected<void, ModelError> extract_model_archive(const CatalogEntry& entry, 
 
 tl::expected<void, ModelError> extract_archive(const fs::path& archive_path, const ExtractOptions& options,
                                                const fs::path& payload, const std::atomic<bool>& cancel) {
-  Fd file;
-  file.fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) return tl::unexpected(errno_error());
-  Fd root;
-  root.fd = ::open(payload.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (root.fd < 0) return tl::unexpected(errno_error());
+  auto file = base::open_file(archive_path, base::OpenFor::Read);
+  if (!file) return tl::unexpected(io_error(file.error()));
+  auto root = base::open_folder(payload);
+  if (!root) return tl::unexpected(io_error(root.error()));
 
   std::unique_ptr<archive, decltype(&archive_read_free)> ar(archive_read_new(), &archive_read_free);
   if (!ar) return tl::unexpected(ModelError::of(ModelErrorKind::Extract, "无法创建归档读取器"));
   archive_read_support_format_tar(ar.get());
   if (options.format == ArchiveFormat::TarGz) archive_read_support_filter_gzip(ar.get());
   else archive_read_support_filter_bzip2(ar.get());
-  if (archive_read_open_fd(ar.get(), file.fd, options.format == ArchiveFormat::TarGz ? 32768 : 8192) != ARCHIVE_OK) {
+  if (archive_read_open_fd(ar.get(), file->get(), options.format == ArchiveFormat::TarGz ? 32768 : 8192) != ARCHIVE_OK) {
     return tl::unexpected(ModelError::of(ModelErrorKind::Extract, archive_error_string(ar.get())
                                                                       ? archive_error_string(ar.get())
                                                                       : "无法打开归档"));
@@ -150,7 +114,7 @@ tl::expected<void, ModelError> extract_archive(const fs::path& archive_path, con
     }
 
     const char* raw = archive_entry_pathname(entry);
-    std::string path = lossy_utf8(raw ? raw : "");
+    std::string path = base::utf8::lossy(raw ? raw : "");
     std::vector<std::string> parts;
     {
       std::string cur;
@@ -190,18 +154,18 @@ tl::expected<void, ModelError> extract_archive(const fs::path& archive_path, con
                                                                       : total + size;
     if (cap != 0 && total > cap) return tl::unexpected(over_cap());
 
-    Fd dir;
-    int parent = root.fd;
+    base::UniqueFd dir;
+    const base::UniqueFd* parent = &*root;
     if (!subdir.empty()) {
-      dir.fd = open_subdir(root.fd, subdir);
-      if (dir.fd < 0) return tl::unexpected(errno_error());
-      parent = dir.fd;
+      auto sub = base::open_subfolder(*root, subdir);
+      if (!sub) return tl::unexpected(io_error(sub.error()));
+      dir = std::move(*sub);
+      parent = &dir;
     }
-    Fd out;
     // An earlier entry of the same name is replaced; a link planted there is not followed.
-    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return tl::unexpected(errno_error());
-    out.fd = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out.fd < 0) return tl::unexpected(errno_error());
+    if (auto r = base::remove_file_in(*parent, name); !r) return tl::unexpected(io_error(r.error()));
+    auto out = base::open_file_in(*parent, name, base::OpenFor::CreateNew);
+    if (!out) return tl::unexpected(io_error(out.error()));
     for (;;) {
       if (cancel.load()) return tl::unexpected(ModelError::of(ModelErrorKind::Cancelled));
       la_ssize_t n = archive_read_data(ar.get(), buffer.data(), buffer.size());
@@ -212,16 +176,8 @@ tl::expected<void, ModelError> extract_archive(const fs::path& archive_path, con
       }
       written += static_cast<std::uint64_t>(n);
       if (cap != 0 && written > cap) return tl::unexpected(over_cap());
-      const char* p = buffer.data();
-      std::size_t left = static_cast<std::size_t>(n);
-      while (left > 0) {
-        ssize_t w = ::write(out.fd, p, left);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return tl::unexpected(errno_error());
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
+      if (auto w = base::write_all(out->get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
+        return tl::unexpected(io_error(w.error()));
       }
     }
   }

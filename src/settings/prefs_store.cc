@@ -2,6 +2,9 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/file_read.h"
+#include "base/file_write.h"
+#include "base/utf8.h"
 #include "log.h"
 #include "settings.h"
 
@@ -12,43 +15,11 @@ std::mutex PREFS_LOCK;
 
 namespace {
 
-auto prefs_log() { return logger("app_lib::prefs"); }
+// Real preferences are a few kilobytes; this leaves room for any number of
+// shortcuts and still refuses an endless file or device.
+constexpr std::size_t kMaxPrefsFileBytes = 1 << 20;
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
+auto prefs_log() { return logger("app_lib::prefs"); }
 
 enum class LoadState { Missing, Loaded, Corrupt, Unreadable };
 
@@ -62,17 +33,28 @@ struct Loaded {
 // like, so that an update can protect a file it would otherwise overwrite.
 Loaded load_with_state(const fs::path& file) {
   auto log = prefs_log();
-  auto text = os::read_file(file);
+  // Non-blocking, regular files only and bounded: a FIFO, a device or an
+  // endless file under this name must neither hang nor exhaust the program.
+  auto text = base::read_file(file, {.max_bytes = kMaxPrefsFileBytes, .regular_only = true});
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) {
       log->info("尚无偏好文件，使用默认值 path={}", file.string());
       return {default_prefs(), LoadState::Missing, {}};
     }
+    // Not a file we could ever read as preferences: moved aside like damaged
+    // content, so the next save puts a proper file in its place.
+    if (text.error() == std::errc::invalid_argument || text.error() == std::errc::file_too_large) {
+      const std::string err = text.error() == std::errc::invalid_argument
+                                  ? "not a regular file"
+                                  : "larger than " + std::to_string(kMaxPrefsFileBytes) + " bytes";
+      log->error("偏好文件读取失败：{}，使用默认值 path={}", err, file.string());
+      return {default_prefs(), LoadState::Corrupt, err};
+    }
     std::string err = text.error().message();
     log->error("偏好文件读取失败：{}，使用默认值 path={}", err, file.string());
     return {default_prefs(), LoadState::Unreadable, err};
   }
-  if (!valid_utf8(*text)) {
+  if (!base::utf8::valid(*text)) {
     // Not text at all: damaged content rather than an access problem.
     const std::string err = "stream did not contain valid UTF-8";
     log->error("偏好文件读取失败：{}，使用默认值 path={}", err, file.string());
@@ -135,17 +117,20 @@ tl::expected<void, std::string> save_prefs(const fs::path& file, const Preferenc
   fs::create_directories(folder, ec);
   if (ec) return tl::unexpected("创建配置目录失败：" + ec.message());
   const std::string bytes = prefs_to_pretty_json(p);
-  fs::path tmp = file;
-  tmp.replace_extension(file.extension().string() + ".tmp");
-  if (auto w = os::write_file_synced(tmp, bytes); !w) {
-    return tl::unexpected("写入临时偏好文件失败：" + w.error().message());
-  }
-  fs::rename(tmp, file, ec);
-  if (ec) return tl::unexpected("替换偏好文件失败：" + ec.message());
-  // The rename is done and visible; a failed folder flush only weakens
-  // durability across a power cut, so it is reported but not an error.
-  if (auto s = os::sync_folder(folder); !s) {
-    prefs_log()->warn("偏好目录同步失败：{} path={}", s.error().message(), folder.string());
+  // A uniquely named temporary file (a planted preferences.json.tmp link is
+  // never followed); a linked preferences.json stays a link and its target
+  // is replaced; the file keeps its mode.
+  if (auto w = base::replace_file(file, bytes); !w) {
+    const base::FileError& e = w.error();
+    if ((e.op == "open" || e.op == "fsync") && fs::is_directory(e.path, ec)) {
+      // The rename is done and visible; a failed folder flush only weakens
+      // durability across a power cut, so it is reported but not an error.
+      prefs_log()->warn("偏好目录同步失败：{} path={}", e.code.message(), e.path.string());
+    } else if (e.op == "rename") {
+      return tl::unexpected("替换偏好文件失败：" + e.code.message());
+    } else {
+      return tl::unexpected("写入临时偏好文件失败：" + e.code.message());
+    }
   }
   prefs_log()->debug("偏好已保存 path={}", file.string());
   return {};

@@ -228,16 +228,19 @@ extern std::mutex PREFS_LOCK;
 // <config folder>/preferences.json, or "无法解析配置目录：{}".
 tl::expected<std::filesystem::path, std::string> prefs_path(const os::KnownFolders& folders);
 // The current preferences, normalised; the defaults when the file is missing,
-// unreadable or unparsable (logged; the file is left alone). Never fails.
+// unreadable, unparsable, not a regular file or larger than 1 MiB (logged;
+// the file is left alone). Never blocks on a FIFO. Never fails.
 Preferences load_prefs(const os::KnownFolders& folders);
 Preferences load_prefs_from(const std::filesystem::path& file);
-// Atomic replace: preferences.json.tmp written and fsynced, renamed over the
-// file, folder fsynced. The caller holds PREFS_LOCK.
+// Atomic replace (base::replace_file): a uniquely named temporary file written
+// and fsynced, renamed over the file, folder fsynced. A symbolic link at
+// `file` is kept and its target replaced; the file keeps its mode. The caller
+// holds PREFS_LOCK.
 tl::expected<void, std::string> save_prefs(const std::filesystem::path& file, const Preferences& p);
 
 // One locked read-modify-write: load, edit, normalise, save. Answers the
 // saved record or an error text (nothing saved). A file that exists but cannot
-// be parsed is moved aside as preferences.json.bad-<UTC stamp> before the
+// be parsed (or is no regular file, or is too large) is moved aside as preferences.json.bad-<UTC stamp> before the
 // save replaces it; a file that cannot be read (permissions, I/O) refuses the
 // update rather than being overwritten.
 using PrefsEdit = std::function<void(Preferences&)>;

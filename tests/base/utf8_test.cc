@@ -48,3 +48,23 @@ TEST(Utf8, TruncateKeepsWholeCharacters) {
   EXPECT_EQ(utf8::truncate_bytes("ab", 9), "ab");
   EXPECT_EQ(utf8::count_chars("岚记ab"), 4u);
 }
+
+TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case kCases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"  a b  ", "a b"},
+      {"\xE3\x80\x80中文\xE2\x80\xA8", "中文"},     // U+3000 and U+2028 around
+      {"\xC2\xA0x\xC2\x85", "x"},                   // U+00A0, U+0085
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // U+200B is not white space
+      {" \xFF ", "\xFF"},                           // an invalid byte is kept
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(base::utf8::trim_white_space(c.in), c.out);
+  }
+}

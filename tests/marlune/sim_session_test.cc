@@ -5,7 +5,7 @@
 
 #include "engine/engine.h"
 #include "fake_backend.h"
-#include "os/os.h"
+#include "os/marlune_os.h"
 #include "sim_clock.h"
 
 namespace marlune {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "os/os.h"
+#include "os/marlune_os.h"
 
 using namespace std::chrono_literals;
 using audio::Direction;

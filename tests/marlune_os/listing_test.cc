@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "os/os.h"
+#include "os/marlune_os.h"
 
 using namespace std::chrono_literals;
 using audio::Direction;

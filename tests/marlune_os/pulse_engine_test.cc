@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "engine/engine.h"
-#include "os/os.h"
+#include "os/marlune_os.h"
 #include "pulse_daemon.h"
 
 using namespace std::chrono_literals;

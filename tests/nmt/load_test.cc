@@ -3,6 +3,8 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 
 #include "internal/random_model.h"
 #include "nmt.h"
@@ -96,6 +98,71 @@ TEST(NmtLoad, RefusesBrokenFoldersWithClearTexts) {
     ASSERT_FALSE(t.has_value());
     EXPECT_NE(t.error().text.find(c.expected), std::string::npos) << t.error().text;
   }
+}
+
+TEST(NmtLoad, RefusesNumbersThatDoNotConvert) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::string name;
+    std::map<std::string, float> attributes;
+    std::string config;  // config.json, when not empty
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"NaN heads", {{"encoder/num_heads", nan}}, "", "encoder/num_heads is nan; expected a whole number from 1 to 32"},
+      {"negative heads", {{"decoder/num_heads", -4.f}}, "", "decoder/num_heads is -4;"},
+      {"huge heads", {{"encoder/num_heads", 1e30f}}, "", "encoder/num_heads is 1.00000002e+30;"},
+      {"fractional heads", {{"encoder/num_heads", 2.5f}}, "", "encoder/num_heads is 2.5;"},
+      {"zero heads", {{"encoder/num_heads", 0.f}}, "", "encoder/num_heads is 0;"},
+      {"NaN activation", {{"decoder/activation", nan}}, "", "decoder/activation is nan; expected a whole number from 0 to 4"},
+      {"huge activation", {{"encoder/activation", 3e9f}}, "", "encoder/activation is 3e+09;"},
+      {"negative activation", {{"encoder/activation", -1.f}}, "", "encoder/activation is -1;"},
+      {"infinite embedding scale", {{"encoder/scale_embeddings", inf}}, "", "encoder/scale_embeddings is inf"},
+      {"huge epsilon", {}, R"({"layer_norm_epsilon": 1e300})", "layer_norm_epsilon 1e+300 is not a number above 0"},
+      {"negative epsilon", {}, R"({"layer_norm_epsilon": -1e-5})", "layer_norm_epsilon -1e-05 is not"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    auto shape = small_shape();
+    shape.float_attributes = c.attributes;
+    ASSERT_TRUE(nmt::internal::write_random_model(dir.path(), shape).has_value());
+    if (!c.config.empty()) std::ofstream(dir.path() / "config.json") << c.config;
+    auto t = nmt::Translator::load(dir.path());
+    ASSERT_FALSE(t.has_value());
+    EXPECT_NE(t.error().text.find(c.expected), std::string::npos) << t.error().text;
+  }
+
+  // Whole numbers stored as floats are read as such.
+  TempFolder dir;
+  auto shape = small_shape();
+  shape.float_attributes = {{"encoder/num_heads", 2.f}, {"decoder/activation", 0.f}};
+  ASSERT_TRUE(nmt::internal::write_random_model(dir.path(), shape).has_value());
+  auto t = nmt::Translator::load(dir.path());
+  ASSERT_TRUE(t.has_value()) << t.error().text;
+  EXPECT_EQ((*t)->info().num_heads, 2u);
+}
+
+TEST(NmtLoad, ScalarsOfShapeOneReadLikeRankZero) {
+  // The converter writes rank-0 scalars; other writers store arrays of one.
+  std::vector<std::string> outputs;
+  for (bool arrays : {false, true}) {
+    TempFolder dir;
+    auto shape = small_shape();
+    shape.scalars_as_arrays = arrays;
+    ASSERT_TRUE(nmt::internal::write_random_model(dir.path(), shape).has_value());
+    auto t = nmt::Translator::load(dir.path());
+    ASSERT_TRUE(t.has_value()) << t.error().text;
+    nmt::TranslateOptions options;
+    options.max_decoding_length = 12;
+    auto out = (*t)->translate({"▁t5", "▁t9", "</s>"}, options);
+    ASSERT_TRUE(out.has_value()) << out.error().text;
+    std::string joined;
+    for (const auto& token : *out) joined += token + " ";
+    outputs.push_back(joined);
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
 }
 
 TEST(NmtLoad, MissingFolderIsAnError) {

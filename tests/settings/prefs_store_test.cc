@@ -1,12 +1,15 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,12 +151,82 @@ TEST_F(PrefsStore, SaveErrors) {
   auto r = save_prefs(tmp.path() / "blocker" / "preferences.json", default_prefs());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().rfind("创建配置目录失败：", 0), 0u) << r.error();
-  // A failed rename leaves the temporary file beside the untouched original.
+  // A failed rename leaves the original untouched and no temporary file behind.
   fs::create_directories(folders.config / "preferences.json" / "x");
   r = save_prefs(file, default_prefs());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().rfind("替换偏好文件失败：", 0), 0u) << r.error();
-  EXPECT_EQ(slurp(file.string() + ".tmp"), prefs_to_pretty_json(default_prefs()));
+  EXPECT_TRUE(fs::is_directory(file / "x"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folders.config), fs::directory_iterator()), 1);
+}
+
+// Files planted under the preferences' names: none may hang loading, make it
+// allocate without bound, or redirect a save.
+TEST_F(PrefsStore, FifoAtPreferencesNeitherBlocksNorSurvivesAnUpdate) {
+  fs::create_directories(folders.config);
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [&] { return load_prefs(folders); });
+  if (loading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Let the stuck reader go so the test ends with a failure, not a hang.
+    int w = open(file.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) close(w);
+    FAIL() << "loading a FIFO blocked";
+  }
+  EXPECT_EQ(loading.get(), default_prefs());
+
+  auto saved = update_prefs_asr_tier(folders, AsrModelTier::HighAccuracy);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  EXPECT_EQ(load_prefs(folders).asr_model_tier, AsrModelTier::HighAccuracy);
+  auto bad = backups(folders.config);
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(bad[0])));
+}
+
+TEST_F(PrefsStore, LinkToAnEndlessDeviceIsRefusedAndMovedAside) {
+  fs::create_directories(folders.config);
+  fs::create_symlink("/dev/zero", file);
+  EXPECT_EQ(load_prefs(folders), default_prefs());
+  ASSERT_TRUE(update_prefs_asr_tier(folders, AsrModelTier::HighAccuracy).has_value());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  auto bad = backups(folders.config);
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(fs::read_symlink(bad[0]), "/dev/zero");
+}
+
+TEST_F(PrefsStore, OversizedFileIsRefusedAndMovedAside) {
+  fs::create_directories(folders.config);
+  const std::string huge = "{\"theme\": \"dark\"" + std::string(2 << 20, ' ') + "}";
+  spit(file, huge);
+  EXPECT_EQ(load_prefs(folders), default_prefs());
+  ASSERT_TRUE(update_prefs_asr_tier(folders, AsrModelTier::HighAccuracy).has_value());
+  auto bad = backups(folders.config);
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(fs::file_size(bad[0]), huge.size());
+}
+
+TEST_F(PrefsStore, PlantedTemporaryLinkIsNotFollowed) {
+  fs::create_directories(folders.config);
+  const fs::path victim = tmp.path() / "victim";
+  spit(victim, "precious");
+  fs::create_symlink(victim, file.string() + ".tmp");
+  ASSERT_TRUE(update_prefs_asr_tier(folders, AsrModelTier::HighAccuracy).has_value());
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_EQ(load_prefs(folders).asr_model_tier, AsrModelTier::HighAccuracy);
+}
+
+TEST_F(PrefsStore, LinkedPreferencesStayALinkAndKeepTheirMode) {
+  fs::create_directories(folders.config);
+  const fs::path real = tmp.path() / "dotfiles" / "quillmere.json";
+  fs::create_directories(real.parent_path());
+  spit(real, prefs_to_pretty_json(default_prefs()));
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(real, file);
+  ASSERT_TRUE(update_prefs_asr_tier(folders, AsrModelTier::HighAccuracy).has_value());
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(fs::read_symlink(file), real);
+  EXPECT_EQ(load_prefs_from(real).asr_model_tier, AsrModelTier::HighAccuracy);
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(PrefsStore, ConcurrentUpdatesOfDifferentFieldsAllLand) {

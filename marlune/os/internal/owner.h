@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "channel.h"
-#include "os/os.h"
+#include "os/marlune_os.h"
 
 namespace marlune::os_detail {
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -29,6 +30,12 @@ struct RandomModelShape {
   // Called with each variable's name before it is written; returning false
   // leaves it out (tests make broken files this way).
   std::function<bool(const std::string&)> keep;
+  // Attributes stored as float32 scalars with these values instead of their
+  // usual ones (tests give files NaN or huge settings this way).
+  std::map<std::string, float> float_attributes;
+  // Scalars as arrays of shape [1], as some writers store them, instead of
+  // the converter's rank-0 form.
+  bool scalars_as_arrays = false;
   uint32_t binary_version = 6;
   std::string spec = "TransformerSpec";
 };

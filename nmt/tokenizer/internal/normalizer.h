@@ -1,6 +1,7 @@
 #pragma once
 // The normalizer chain: Sequence flattened into steps applied in order.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,7 +40,14 @@ class Normalizer {
   // `null` gives the identity; unknown types are refused by name.
   static tl::expected<Normalizer, std::string> from_json(const nlohmann::json& j);
 
-  Normalized apply(std::string_view text) const;
+  // An error when a step would grow the text past kMaxGrowth times the input
+  // (plus a little), or leave it not UTF-8.
+  tl::expected<Normalized, std::string> apply(std::string_view text) const;
+
+  // Legitimate maps expand a character about tenfold at most (ligatures,
+  // squared words); anything far beyond is a broken or hostile definition.
+  static constexpr std::size_t kMaxGrowth = 64;
+  static constexpr std::size_t kGrowthSlack = 4096;
   bool empty() const { return steps_.empty(); }
 
  private:

@@ -28,7 +28,9 @@ class CharsMap {
   // takes the longest match at every position instead; the two differ only
   // on clusters such as a full-width letter plus a combining mark.
   // Also reports whether the first character was dropped (mapped to nothing).
-  std::string normalize(std::string_view text, bool* dropped_front) const;
+  // Nothing when the result would pass `max_bytes`.
+  std::optional<std::string> normalize(std::string_view text, bool* dropped_front,
+                                       std::size_t max_bytes) const;
 
  private:
   std::vector<std::uint32_t> units_;

@@ -1,25 +1,14 @@
 #pragma once
-// UTF-8 helpers shared by the tokenizer's stages. Inputs are validated once
-// at encode; every helper after that may assume well-formed UTF-8.
+// Character classes the tokenizer's stages need beyond base/utf8.h: white
+// space as HuggingFace's Strip reads it, and grapheme clusters as its
+// Precompiled normalizer walks them. Inputs are well-formed UTF-8 (checked
+// at load and at encode).
 
 #include <cstddef>
-#include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
 namespace nmt::tok {
-
-// Byte length of the well-formed character starting at s[pos].
-std::size_t char_len(std::string_view s, std::size_t pos);
-
-// Code point of the character starting at s[pos].
-char32_t char_at(std::string_view s, std::size_t pos);
-
-// Whether s is well-formed UTF-8 (no surrogates, no overlong forms).
-bool valid_utf8(std::string_view s);
-
-void append_utf8(std::string& out, char32_t c);
 
 // The Unicode White_Space property (what Rust's char::is_whitespace tests).
 bool is_white_space(char32_t c);

@@ -54,3 +54,27 @@ tl::expected<void, ShellError> XdgAutostart::disable() {
 }
 
 }  // namespace shell::internal
+
+namespace shell {
+
+std::string autostart_desktop_entry(std::string_view name, const std::filesystem::path& exec) {
+  // Exec takes a quoted path so that folders with blanks survive; quotes,
+  // backslashes, dollars and backquotes are escaped as the entry format asks.
+  std::string quoted = "\"";
+  for (char c : exec.string()) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
+    quoted += c;
+  }
+  quoted += '"';
+  std::string out;
+  out += "[Desktop Entry]\n";
+  out += "Type=Application\n";
+  out += "Version=1.0\n";
+  out += "Name=" + std::string(name) + "\n";
+  out += "Exec=" + quoted + "\n";
+  out += "Terminal=false\n";
+  out += "X-GNOME-Autostart-enabled=true\n";
+  return out;
+}
+
+}  // namespace shell

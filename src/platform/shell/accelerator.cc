@@ -1,9 +1,7 @@
-// Small pure pieces both shells use: MIME types, origin checks, accelerator
-// and autostart entry forms.
+// Shortcut texts ("CmdOrControl+Shift+K") in the form GTK and keybinder read.
 #include <algorithm>
-#include <array>
 #include <cctype>
-#include <utility>
+#include <vector>
 
 #include "shell.h"
 
@@ -18,40 +16,6 @@ std::string lower(std::string_view s) {
 }
 
 }  // namespace
-
-std::string mime_type_for(std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTypes{{
-      {".html", "text/html"},
-      {".js", "text/javascript"},
-      {".mjs", "text/javascript"},
-      {".css", "text/css"},
-      {".json", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},
-      {".woff", "font/woff"},
-      {".wasm", "application/wasm"},
-      {".txt", "text/plain"},
-  }};
-  auto slash = path.rfind('/');
-  auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "application/octet-stream";
-  auto ext = lower(name.substr(dot));
-  for (const auto& [e, type] : kTypes) {
-    if (e == ext) return std::string(type);
-  }
-  return "application/octet-stream";
-}
-
-bool is_own_origin(std::string_view url) {
-  if (url.substr(0, kOrigin.size()) != kOrigin) return false;
-  // "quillmere://localhost.evil/" and "quillmere://localhost:1/" are other origins.
-  return url.size() == kOrigin.size() || url[kOrigin.size()] == '/';
-}
 
 tl::expected<std::string, ShellError> to_gtk_accelerator(std::string_view accelerator) {
   std::string out;
@@ -99,26 +63,6 @@ tl::expected<std::string, ShellError> to_gtk_accelerator(std::string_view accele
     key = key.substr(5);
   }
   return out + key;
-}
-
-std::string autostart_desktop_entry(std::string_view name, const std::filesystem::path& exec) {
-  // Exec takes a quoted path so that folders with blanks survive; quotes,
-  // backslashes, dollars and backquotes are escaped as the entry format asks.
-  std::string quoted = "\"";
-  for (char c : exec.string()) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
-    quoted += c;
-  }
-  quoted += '"';
-  std::string out;
-  out += "[Desktop Entry]\n";
-  out += "Type=Application\n";
-  out += "Version=1.0\n";
-  out += "Name=" + std::string(name) + "\n";
-  out += "Exec=" + quoted + "\n";
-  out += "Terminal=false\n";
-  out += "X-GNOME-Autostart-enabled=true\n";
-  return out;
 }
 
 }  // namespace shell

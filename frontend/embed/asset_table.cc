@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "app_context.h"
 #include "asset_hash.h"
+#include "asset_table.h"
 #include "asset_table_data.h"
 
 namespace app_context {
