@@ -19,6 +19,7 @@ std::optional<Monitor> monitor_of(GdkMonitor* monitor) {
   m.work_area_position = {work.x, work.y};
   m.work_area_size = {work.width, work.height};
   m.scale_factor = gdk_monitor_get_scale_factor(monitor);
+  m.primary = gdk_monitor_is_primary(monitor);
   return m;
 }
 

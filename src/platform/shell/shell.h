@@ -168,6 +168,7 @@ struct Monitor {
   Position work_area_position;
   Size work_area_size;
   double scale_factor = 1.0;
+  bool primary = false;  // the display's primary monitor
 };
 
 class Window {
@@ -211,6 +212,8 @@ class Tray {
   virtual ~Tray() = default;
   virtual tl::expected<void, ShellError> set_checked(std::string_view item, bool checked) = 0;
   virtual tl::expected<void, ShellError> set_enabled(std::string_view item, bool enabled) = 0;
+  // The check mark of a check item (a click flips it before the menu callback runs).
+  virtual tl::expected<bool, ShellError> checked(std::string_view item) const = 0;
 };
 struct TrayHandlers {
   std::function<void(const std::string& item)> on_menu;
