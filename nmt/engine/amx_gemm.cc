@@ -51,13 +51,22 @@ struct RowBlock {
 // blocks of the packed weights `b`.
 template <int row_blocks, int col_blocks>
 NMT_AMX void block(const RowBlock* r, size_t k, const int8_t* b, size_t column_block_bytes,
-                   size_t ldc) {
+                   size_t ldc, const int8_t* prefetch) {
   _tile_zero(0);
   if constexpr (col_blocks == 2) _tile_zero(1);
   if constexpr (row_blocks == 2) _tile_zero(2);
   if constexpr (row_blocks == 2 && col_blocks == 2) _tile_zero(3);
   for (size_t kc = 0; kc < k; kc += kTileBytes) {
     const int8_t* bk = b + kc / kTileBytes * kTile;
+    if (prefetch) {
+      // The next column blocks' weights, one slice ahead of their use: the
+      // encoder's weights come from memory, not from cache.
+      const int8_t* p = prefetch + kc / kTileBytes * kTile;
+      for (size_t line = 0; line < kTile; line += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(p + line), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(p + column_block_bytes + line), _MM_HINT_T0);
+      }
+    }
     _tile_loadd(4, r[0].x + kc, k);
     _tile_loadd(6, bk, kTileBytes);
     _tile_dpbssd(0, 4, 6);
@@ -82,17 +91,19 @@ NMT_AMX void block(const RowBlock* r, size_t k, const int8_t* b, size_t column_b
 // outside, rows inside: their weights stay in cache while the rows pass.
 template <int col_blocks>
 NMT_AMX void columns(const std::vector<RowBlock>& rows, size_t k, const int8_t* tiles, size_t n0,
-                     size_t ldc) {
+                     size_t n, size_t ldc) {
   const size_t column_block_bytes = k * kTileRows;
   const int8_t* b = tiles + n0 * k;
+  // While the first rows pass, the next two column blocks are fetched.
+  const int8_t* next = n0 + 4 * kTileRows <= n ? b + 2 * column_block_bytes : nullptr;
   size_t i = 0;
   for (; i + 2 <= rows.size(); i += 2) {
     const RowBlock pair[2] = {{rows[i].x, rows[i].c + n0}, {rows[i + 1].x, rows[i + 1].c + n0}};
-    block<2, col_blocks>(pair, k, b, column_block_bytes, ldc);
+    block<2, col_blocks>(pair, k, b, column_block_bytes, ldc, i == 0 ? next : nullptr);
   }
   if (i < rows.size()) {
     const RowBlock last{rows[i].x, rows[i].c + n0};
-    block<1, col_blocks>(&last, k, b, column_block_bytes, ldc);
+    block<1, col_blocks>(&last, k, b, column_block_bytes, ldc, i == 0 ? next : nullptr);
   }
 }
 
@@ -119,6 +130,7 @@ size_t s8_tiles_bytes(size_t n, size_t k) {
 }
 
 void pack_s8_tiles(const int8_t* w, size_t n, size_t k, int8_t* out) {
+  if (avx512_usable()) return pack_s8_tiles_avx512(w, n, k, out);
   // Per block of 16 weight rows, per 64-wide slice of k, one tile: row g
   // holds, for each of the 16 weight rows, its 4 values at k = 4g..4g+3.
   const size_t slices = k / kTileBytes;
@@ -152,8 +164,8 @@ NMT_AMX void gemm_s8_amx(const int8_t* xq, const int8_t* tiles, size_t rows, siz
   }
   configure();
   size_t n0 = 0;
-  for (; n0 + 2 * kTileRows <= n; n0 += 2 * kTileRows) columns<2>(blocks, k, tiles, n0, n);
-  if (n0 < n) columns<1>(blocks, k, tiles, n0, n);
+  for (; n0 + 2 * kTileRows <= n; n0 += 2 * kTileRows) columns<2>(blocks, k, tiles, n0, n, n);
+  if (n0 < n) columns<1>(blocks, k, tiles, n0, n, n);
   _tile_release();
   if (tail) std::memcpy(acc + full * n, scratch.data(), tail * n * sizeof(int32_t));
 }

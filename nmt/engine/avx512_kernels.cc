@@ -25,9 +25,10 @@ NMT_AVX512 inline __mmask64 tail_mask64(size_t left) {
 }
 
 // exp(x) to about 2 ulp: 2^n · p(r) with r = x − n·ln 2 split in two parts.
+// Inputs are clamped to [-88.38, 88]: the result stays finite, so callers
+// may take its reciprocal.
 NMT_AVX512 inline __m512 exp512(__m512 x) {
-  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-88.3762626647949f)),
-                    _mm512_set1_ps(88.3762626647949f));
+  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-88.3762626647949f)), _mm512_set1_ps(88.f));
   const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
@@ -96,18 +97,34 @@ NMT_AVX512 void quantize_rows_avx512(const float* x, size_t rows, size_t k, int8
 }
 
 NMT_AVX512 void dequantize_rows_avx512(const int32_t* acc, size_t rows, size_t n,
-                                       const float* x_scales, const float* w_scale,
+                                       const float* x_scales, const float* w_inverse_scale,
                                        const float* bias, float* y) {
   for (size_t r = 0; r < rows; ++r) {
-    const __m512 sx = _mm512_set1_ps(x_scales[r]);
+    const __m512 inv_sx = _mm512_set1_ps(1.f / x_scales[r]);
     const int32_t* a = acc + r * n;
     float* out = y + r * n;
     for (size_t j = 0; j < n; j += 16) {
       const __mmask16 mask = tail_mask16(n - j);
       const __m512 v = _mm512_cvtepi32_ps(_mm512_maskz_loadu_epi32(mask, a + j));
-      __m512 o = _mm512_div_ps(v, _mm512_mul_ps(sx, _mm512_maskz_loadu_ps(mask, w_scale + j)));
+      // The same two roundings as the portable loop, in its order.
+      __m512 o = _mm512_mul_ps(_mm512_mul_ps(v, inv_sx), _mm512_maskz_loadu_ps(mask, w_inverse_scale + j));
       if (bias) o = _mm512_add_ps(o, _mm512_maskz_loadu_ps(mask, bias + j));
       _mm512_mask_storeu_ps(out + j, mask, o);
+    }
+  }
+}
+
+NMT_AVX512 void pack_s8_tiles_avx512(const int8_t* w, size_t n, size_t k, int8_t* out) {
+  const size_t slices = k / 64;
+  const __m512i rows = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                          _mm512_set1_epi32(static_cast<int>(k)));
+  for (size_t nb = 0; nb < n / 16; ++nb) {
+    for (size_t s = 0; s < slices; ++s) {
+      const int8_t* from = w + nb * 16 * k + s * 64;
+      int8_t* tile = out + (nb * slices + s) * 1024;
+      for (size_t g = 0; g < 16; ++g) {
+        _mm512_storeu_si512(tile + g * 64, _mm512_i32gather_epi32(rows, from + g * 4, 1));
+      }
     }
   }
 }
@@ -157,6 +174,21 @@ NMT_AVX512 void layer_norm_avx512(const float* x, size_t rows, size_t d, const f
                                      _mm512_maskz_loadu_ps(mask, beta + i));
       _mm512_mask_storeu_ps(out + i, mask, o);
     }
+  }
+}
+
+NMT_AVX512 void add_avx512(float* y, const float* x, size_t n) {
+  for (size_t i = 0; i < n; i += 16) {
+    const __mmask16 mask = tail_mask16(n - i);
+    _mm512_mask_storeu_ps(y + i, mask, _mm512_add_ps(_mm512_maskz_loadu_ps(mask, y + i), _mm512_maskz_loadu_ps(mask, x + i)));
+  }
+}
+
+NMT_AVX512 void scale_avx512(float* x, size_t n, float s) {
+  const __m512 sv = _mm512_set1_ps(s);
+  for (size_t i = 0; i < n; i += 16) {
+    const __mmask16 mask = tail_mask16(n - i);
+    _mm512_mask_storeu_ps(x + i, mask, _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, x + i), sv));
   }
 }
 
@@ -229,12 +261,15 @@ NMT_AVX512 void weighted_sum_avx512(const float* p, const float* v, size_t rows,
 }
 
 NMT_AVX512 void sigmoid_gate_avx512(float* x, size_t n, float a) {
-  const __m512 neg_a = _mm512_set1_ps(-a), one = _mm512_set1_ps(1.f);
+  const __m512 neg_a = _mm512_set1_ps(-a), one = _mm512_set1_ps(1.f), two = _mm512_set1_ps(2.f);
   for (size_t i = 0; i < n; i += 16) {
     const __mmask16 mask = tail_mask16(n - i);
     const __m512 v = _mm512_maskz_loadu_ps(mask, x + i);
-    const __m512 e = exp512(_mm512_mul_ps(v, neg_a));
-    _mm512_mask_storeu_ps(x + i, mask, _mm512_div_ps(v, _mm512_add_ps(one, e)));
+    const __m512 d = _mm512_add_ps(one, exp512(_mm512_mul_ps(v, neg_a)));
+    // 1/d from the 14-bit estimate and one Newton step, cheaper than a division.
+    __m512 r = _mm512_rcp14_ps(d);
+    r = _mm512_mul_ps(r, _mm512_fnmadd_ps(d, r, two));
+    _mm512_mask_storeu_ps(x + i, mask, _mm512_mul_ps(v, r));
   }
 }
 

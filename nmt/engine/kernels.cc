@@ -42,13 +42,13 @@ void quantize_rows(const float* x, size_t rows, size_t k, int8_t* xq, float* sca
 }
 
 void dequantize_rows(const int32_t* acc, size_t rows, size_t n, const float* x_scales,
-                     const float* w_scale, const float* bias, float* y) {
-  if (g_vector) return dequantize_rows_avx512(acc, rows, n, x_scales, w_scale, bias, y);
+                     const float* w_inverse_scale, const float* bias, float* y) {
+  if (g_vector) return dequantize_rows_avx512(acc, rows, n, x_scales, w_inverse_scale, bias, y);
   for (size_t r = 0; r < rows; ++r) {
-    const float sx = x_scales[r];
+    const float inv_sx = 1.f / x_scales[r];
     const int32_t* a = acc + r * n;
     float* out = y + r * n;
-    for (size_t j = 0; j < n; ++j) out[j] = static_cast<float>(a[j]) / (sx * w_scale[j]);
+    for (size_t j = 0; j < n; ++j) out[j] = static_cast<float>(a[j]) * inv_sx * w_inverse_scale[j];
     if (bias) {
       for (size_t j = 0; j < n; ++j) out[j] += bias[j];
     }
@@ -375,6 +375,16 @@ void head_mix(const float* p, const float* v, size_t rows, size_t ld, size_t n, 
     const float* vj = v + j * ld;
     for (size_t c = 0; c < n; ++c) out[c] += p[j] * vj[c];
   }
+}
+
+void add_inplace(float* y, const float* x, size_t n) {
+  if (g_vector) return add_avx512(y, x, n);
+  for (size_t i = 0; i < n; ++i) y[i] += x[i];
+}
+
+void scale_inplace(float* x, size_t n, float s) {
+  if (g_vector) return scale_avx512(x, n, s);
+  for (size_t i = 0; i < n; ++i) x[i] *= s;
 }
 
 void softmax_inplace(float* x, size_t n) {

@@ -131,12 +131,12 @@ TEST_F(VectorKernels, QuantiseAndDequantiseBitForBit) {
 
     std::vector<int32_t> acc(2 * k);
     for (size_t i = 0; i < acc.size(); ++i) acc[i] = static_cast<int32_t>(i * 7919 % 200001) - 100000;
-    const auto w_scale = random(k, 100.f), bias = random(k, 1.f);
+    const auto w_inverse_scale = random(k, 0.01f), bias = random(k, 1.f);
     const float x_scales[2] = {3.5f, 0.25f};
     for (const float* b : {bias.data(), static_cast<const float*>(nullptr)}) {
       auto [pd, vd] = both([&] {
         std::vector<float> y(2 * k);
-        dequantize_rows(acc.data(), 2, k, x_scales, w_scale.data(), b, y.data());
+        dequantize_rows(acc.data(), 2, k, x_scales, w_inverse_scale.data(), b, y.data());
         return y;
       });
       EXPECT_EQ(pd, vd);

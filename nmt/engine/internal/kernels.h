@@ -13,9 +13,10 @@ namespace nmt::internal {
 // (1 for an all-zero row).
 void quantize_rows(const float* x, size_t rows, size_t k, int8_t* xq, float* scales);
 
-// y[r,j] = acc[r,j] / (x_scales[r] * w_scale[j]) + bias[j] (bias may be null).
+// y[r,j] = acc[r,j] · (1 / x_scales[r]) · w_inverse_scale[j] + bias[j] (bias
+// may be null): within a rounding of acc / (x_scale · w_scale).
 void dequantize_rows(const int32_t* acc, size_t rows, size_t n, const float* x_scales,
-                     const float* w_scale, const float* bias, float* y);
+                     const float* w_inverse_scale, const float* bias, float* y);
 
 // What the fast paths need to know of a weight matrix, computed once at load.
 struct S8Weights {
@@ -60,6 +61,10 @@ void layer_norm(const float* x, size_t rows, size_t d, const float* gamma, const
                 float eps, float* y);
 
 void softmax_inplace(float* x, size_t n);
+
+// y += x, and x *= s.
+void add_inplace(float* y, const float* x, size_t n);
+void scale_inplace(float* x, size_t n, float s);
 
 // Attention's products over one head: s[j] = Σ_c q[c]·k[j·ld + c] for
 // j < rows, and out[c] = Σ_j p[j]·v[j·ld + c] for c < n.
