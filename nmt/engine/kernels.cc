@@ -297,6 +297,17 @@ void gemm_s8(const int8_t* xq, const S8Weights& w, size_t rows, size_t n, size_t
   gemm_s8_reference(xq, w.w, rows, n, k, acc);
 }
 
+void gemm_s8_dequantize(const int8_t* xq, const S8Weights& w, size_t rows, size_t n, size_t k,
+                        const float* x_scales, const float* w_inverse_scale, const float* bias,
+                        int32_t* acc, float* y) {
+  if (g_path == Path::Amx && w.tiles && rows >= kAmxMinRows) {
+    const AmxDequantize d{x_scales, w_inverse_scale, bias, y};
+    return gemm_s8_amx(xq, w.tiles, rows, n, k, acc, &d);
+  }
+  gemm_s8(xq, w, rows, n, k, acc);
+  dequantize_rows(acc, rows, n, x_scales, w_inverse_scale, bias, y);
+}
+
 const char* gemm_s8_path() {
   switch (g_path) {
     case Path::Amx: return "amx-int8";

@@ -125,8 +125,8 @@ void Linear::forward(const float* x, size_t rows, float* y, Workspace& ws) const
   if (ws.x_scales.size() < rows) ws.x_scales.resize(rows);
   if (ws.acc.size() < rows * out_) ws.acc.resize(rows * out_);
   quantize_rows(x, rows, in_, ws.xq.data(), ws.x_scales.data());
-  gemm_s8(ws.xq.data(), s8_, rows, out_, in_, ws.acc.data());
-  dequantize_rows(ws.acc.data(), rows, out_, ws.x_scales.data(), w_inverse_scale_->data(), bias_, y);
+  gemm_s8_dequantize(ws.xq.data(), s8_, rows, out_, in_, ws.x_scales.data(), w_inverse_scale_->data(),
+                     bias_, ws.acc.data(), y);
 }
 
 tl::expected<LayerNorm, Error> LayerNorm::bind(const ModelFile& m, const std::string& scope,

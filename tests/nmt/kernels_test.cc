@@ -75,6 +75,21 @@ TEST_P(GemmS8, EveryPathSumsExactly) {
     gemm_s8(x.data(), sw, s.rows, s.n, s.k, got.data());
     EXPECT_EQ(got, want);
     EXPECT_EQ(want[0], static_cast<int32_t>(s.k) * 127 * 127);
+
+    // Dequantised in the same call: the same floats as the two steps.
+    std::vector<float> x_scales(s.rows), w_inverse(s.n), bias(s.n);
+    for (size_t r = 0; r < s.rows; ++r) x_scales[r] = 1.5f + static_cast<float>(r);
+    for (size_t j = 0; j < s.n; ++j) {
+      w_inverse[j] = 0.001f * static_cast<float>(j + 1);
+      bias[j] = 0.25f * static_cast<float>(j % 5);
+    }
+    std::vector<float> two_steps(s.rows * s.n), fused(s.rows * s.n, -1.f);
+    dequantize_rows(want.data(), s.rows, s.n, x_scales.data(), w_inverse.data(), bias.data(),
+                    two_steps.data());
+    std::vector<int32_t> scratch(s.rows * s.n);
+    gemm_s8_dequantize(x.data(), sw, s.rows, s.n, s.k, x_scales.data(), w_inverse.data(), bias.data(),
+                       scratch.data(), fused.data());
+    EXPECT_EQ(fused, two_steps);
   }
 }
 

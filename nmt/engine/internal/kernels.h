@@ -38,6 +38,13 @@ void pack_s8_tiles(const int8_t* w, size_t n, size_t k, int8_t* out);
 void gemm_s8(const int8_t* xq, const S8Weights& w, size_t rows, size_t n, size_t k,
              int32_t* acc);
 
+// dequantize_rows of gemm_s8's products in one call, with the same results;
+// the tile path dequantises each block as it leaves the tiles instead of
+// writing acc and reading it back. acc is scratch of rows·n values.
+void gemm_s8_dequantize(const int8_t* xq, const S8Weights& w, size_t rows, size_t n, size_t k,
+                        const float* x_scales, const float* w_inverse_scale, const float* bias,
+                        int32_t* acc, float* y);
+
 // Which path gemm_s8 takes on this machine: "amx-int8", "avx512-vnni", "avx2"
 // or "portable" (the tile path runs only with packed weights and several rows,
 // VNNI or AVX2 the rest).

@@ -11,9 +11,16 @@ namespace nmt::internal {
 
 // AMX (tile) int8 products: the CPU has them and the kernel granted them.
 bool amx_usable();
-// acc[r,j] = sum_k xq[r,k] * w[j,k] from the packed weights.
+// acc[r,j] = sum_k xq[r,k] * w[j,k] from the packed weights; with
+// `dequantize`, its y is written instead of acc (dequantize_rows' results).
+struct AmxDequantize {
+  const float* x_scales;
+  const float* w_inverse_scale;
+  const float* bias;  // or null
+  float* y;
+};
 void gemm_s8_amx(const int8_t* xq, const int8_t* tiles, size_t rows, size_t n, size_t k,
-                 int32_t* acc);
+                 int32_t* acc, const AmxDequantize* dequantize = nullptr);
 
 bool avx512_usable();
 void quantize_rows_avx512(const float* x, size_t rows, size_t k, int8_t* xq, float* scales);
