@@ -208,8 +208,9 @@ NMT_AMX void gemm_s8_amx(const int8_t* xq, const int8_t* tiles, size_t rows, siz
     blocks.push_back({xq + m0 * k, acc + m0 * n, m0, kTileRows});
   }
   if (tail) {
-    padded.assign(kTileRows * k, 0);
+    padded.resize(kTileRows * k);
     std::memcpy(padded.data(), xq + full * k, tail * k);
+    std::memset(padded.data() + tail * k, 0, (kTileRows - tail) * k);
     scratch.resize(kTileRows * n);
     blocks.push_back({padded.data(), scratch.data(), full, tail});
   }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 // GCC 12 flags the deliberately undefined lanes inside the _mm512_reduce_*
 // helpers.
@@ -234,6 +235,43 @@ NMT_AVX512 void dots_avx512(const float* q, const float* k, size_t rows, size_t 
     s[j + 3] = _mm512_reduce_add_ps(a3);
   }
   for (; j < rows; ++j) s[j] = dot_avx512(q, k + j * ld, n);
+}
+
+NMT_AVX512 void head_scores_rows_avx512(const float* q, size_t q_rows, size_t ld_q, const float* k,
+                                        size_t rows, size_t ld, size_t n, float* s) {
+  const size_t blocks = (rows + 15) / 16, width = blocks * 16;
+  thread_local std::vector<float> kt;
+  kt.assign(n * width, 0.f);
+  for (size_t j = 0; j < rows; ++j) {
+    for (size_t c = 0; c < n; ++c) kt[c * width + j] = k[j * ld + c];
+  }
+  for (size_t b = 0; b < blocks; ++b) {
+    const __mmask16 mask = tail_mask16(rows - b * 16);
+    const float* col = kt.data() + b * 16;
+    size_t i = 0;
+    // Four queries at a time keep four independent chains of products.
+    for (; i + 4 <= q_rows; i += 4) {
+      const float* q0 = q + i * ld_q;
+      __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      for (size_t c = 0; c < n; ++c) {
+        const __m512 kv = _mm512_loadu_ps(col + c * width);
+        a0 = _mm512_fmadd_ps(_mm512_set1_ps(q0[c]), kv, a0);
+        a1 = _mm512_fmadd_ps(_mm512_set1_ps(q0[ld_q + c]), kv, a1);
+        a2 = _mm512_fmadd_ps(_mm512_set1_ps(q0[2 * ld_q + c]), kv, a2);
+        a3 = _mm512_fmadd_ps(_mm512_set1_ps(q0[3 * ld_q + c]), kv, a3);
+      }
+      _mm512_mask_storeu_ps(s + i * rows + b * 16, mask, a0);
+      _mm512_mask_storeu_ps(s + (i + 1) * rows + b * 16, mask, a1);
+      _mm512_mask_storeu_ps(s + (i + 2) * rows + b * 16, mask, a2);
+      _mm512_mask_storeu_ps(s + (i + 3) * rows + b * 16, mask, a3);
+    }
+    for (; i < q_rows; ++i) {
+      const float* qi = q + i * ld_q;
+      __m512 a0 = _mm512_setzero_ps();
+      for (size_t c = 0; c < n; ++c) a0 = _mm512_fmadd_ps(_mm512_set1_ps(qi[c]), _mm512_loadu_ps(col + c * width), a0);
+      _mm512_mask_storeu_ps(s + i * rows + b * 16, mask, a0);
+    }
+  }
 }
 
 NMT_AVX512 void weighted_sum_avx512(const float* p, const float* v, size_t rows, size_t ld,

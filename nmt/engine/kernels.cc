@@ -379,6 +379,12 @@ void head_scores(const float* q, const float* k, size_t rows, size_t ld, size_t 
   }
 }
 
+void head_scores_rows(const float* q, size_t q_rows, size_t ld_q, const float* k, size_t rows,
+                      size_t ld, size_t n, float* s) {
+  if (g_vector && q_rows > 1) return head_scores_rows_avx512(q, q_rows, ld_q, k, rows, ld, n, s);
+  for (size_t i = 0; i < q_rows; ++i) head_scores(q + i * ld_q, k, rows, ld, n, s + i * rows);
+}
+
 void head_mix(const float* p, const float* v, size_t rows, size_t ld, size_t n, float* out) {
   if (g_vector) return weighted_sum_avx512(p, v, rows, ld, n, out);
   std::fill(out, out + n, 0.f);

@@ -392,12 +392,11 @@ void Transformer::attend(const float* q, size_t q_rows, const float* k, const fl
                          size_t kv_rows, size_t ld_q, size_t ld_kv, size_t heads,
                          float* out) {
   const size_t dh = d_ / heads;
-  if (scores_.size() < kv_rows) scores_.resize(kv_rows);
-  float* p = scores_.data();
-  for (size_t i = 0; i < q_rows; ++i) {
-    for (size_t h = 0; h < heads; ++h) {
-      const float* qh = q + i * ld_q + h * dh;
-      head_scores(qh, k + h * dh, kv_rows, ld_kv, dh, p);
+  if (scores_.size() < q_rows * kv_rows) scores_.resize(q_rows * kv_rows);
+  for (size_t h = 0; h < heads; ++h) {
+    head_scores_rows(q + h * dh, q_rows, ld_q, k + h * dh, kv_rows, ld_kv, dh, scores_.data());
+    for (size_t i = 0; i < q_rows; ++i) {
+      float* p = scores_.data() + i * kv_rows;
       softmax_inplace(p, kv_rows);
       head_mix(p, v + h * dh, kv_rows, ld_kv, dh, out + i * d_ + h * dh);
     }

@@ -201,6 +201,19 @@ TEST_F(VectorKernels, FloatKernelsMatchToRounding) {
       return s;
     });
     expect_near(ph, vh, 1e-5f);
+
+    // Several queries at once give each query's scores; 5 queries cover
+    // the blocks of four and the rest, 19 keys a partial block of 16.
+    const auto queries = random(5 * (n + 3), 1.f), keys = random(19 * (n + 5), 1.f);
+    auto [pr, vr] = both([&] {
+      std::vector<float> s(5 * 19);
+      head_scores_rows(queries.data(), 5, n + 3, keys.data(), 19, n + 5, n, s.data());
+      return s;
+    });
+    expect_near(pr, vr, 1e-5f);
+    std::vector<float> one(19);
+    head_scores(queries.data() + 4 * (n + 3), keys.data(), 19, n + 5, n, one.data());
+    expect_near(std::vector<float>(vr.end() - 19, vr.end()), one, 1e-5f);
   }
 }
 

@@ -77,6 +77,9 @@ void scale_inplace(float* x, size_t n, float s);
 // j < rows, and out[c] = Σ_j p[j]·v[j·ld + c] for c < n.
 void head_scores(const float* q, const float* k, size_t rows, size_t ld, size_t n, float* s);
 void head_mix(const float* p, const float* v, size_t rows, size_t ld, size_t n, float* out);
+// head_scores for q_rows queries (row stride ld_q) at once into s[i·rows + j].
+void head_scores_rows(const float* q, size_t q_rows, size_t ld_q, const float* k, size_t rows,
+                      size_t ld, size_t n, float* s);
 
 enum class Activation { Relu, GeluTanh, Swish, Gelu, GeluSigmoid };
 void activate_inplace(Activation a, float* x, size_t n);

@@ -37,6 +37,10 @@ void add_avx512(float* y, const float* x, size_t n);
 void scale_avx512(float* x, size_t n, float s);
 // s[j] = dot(q, k + j·ld) for j < rows.
 void dots_avx512(const float* q, const float* k, size_t rows, size_t ld, size_t n, float* s);
+// dots_avx512 for several queries: the keys are turned once into columns,
+// so 16 scores come from each run of products, without sums across lanes.
+void head_scores_rows_avx512(const float* q, size_t q_rows, size_t ld_q, const float* k,
+                             size_t rows, size_t ld, size_t n, float* s);
 // out[c] = Σ_j p[j]·v[j·ld + c] for c < n.
 void weighted_sum_avx512(const float* p, const float* v, size_t rows, size_t ld, size_t n,
                          float* out);
