@@ -98,7 +98,7 @@ TEST_F(EndToEnd, MissingDirectionFolder) {
   auto r = t.init(config("zh", "en", settings::ZhScript::Simplified));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "模型目录缺少文件：" + (models_.path / "mt" / dirs[1]).string() +
-                                  " 不存在。\n→ 运行 `bash scripts/setup.sh` 补齐内置翻译模型");
+                                  " 不存在。\n" + std::string(translate::kPlaceBaseModelHint));
 }
 
 }  // namespace
