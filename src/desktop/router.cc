@@ -200,7 +200,8 @@ void Router::send_job(std::shared_ptr<Pending> p, bool session, std::chrono::mil
       if (p) p->complete(tl::unexpected(CommandError::failed(std::string(kJobDied))));
     }
   };
-  auto guard = std::make_shared<Guard>(Guard{p});
+  auto guard = std::make_shared<Guard>();
+  guard->p = p;
   // Jobs outlive the router on the detached workers: they hold the desktop,
   // never the router.
   base::Task job = [d = &d_, guard] {
