@@ -48,7 +48,8 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
   return out;
 }
 
-// Serves /latest.json and /pkg.tar.gz; each test sets what they hold.
+// Serves /latest.json and /pkg.tar.gz, each test sets what they hold; and
+// /to-http, a redirect to a plain-http address.
 class UpdateServer {
  public:
   UpdateServer()
@@ -56,6 +57,7 @@ class UpdateServer {
           std::lock_guard lock(m_);
           if (path == "/latest.json") return Reply{.body = manifest_.dump()};
           if (path == "/pkg.tar.gz") return Reply{.body = package_, .content_length = announce_length_};
+          if (path == "/to-http") return Reply{.status = 302, .headers = {{"Location", "http://127.0.0.1:1/pkg.tar.gz"}}};
           return Reply{.status = 404};
         }) {}
 
@@ -71,9 +73,9 @@ class UpdateServer {
                    {"linux-x86_64", {{"url", url.empty() ? server_.url("/pkg.tar.gz") : url}}}}}};
     if (!signature.empty()) manifest_["platforms"]["linux-x86_64"]["signature"] = base64(signature);
   }
-  void serve_package(std::string bytes) {
+  void set_notes(std::string notes) {
     std::lock_guard lock(m_);
-    package_ = std::move(bytes);
+    manifest_["notes"] = std::move(notes);
   }
   void announce_length(bool on) {
     std::lock_guard lock(m_);

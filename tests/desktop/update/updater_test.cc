@@ -154,6 +154,7 @@ TEST_F(UpdaterTest, RefusalsLeaveTheDiskAsItWas) {
       {"edited trusted comment", edited_comment, pkg, "", "可信注释的签名校验失败", false},
       {"missing signature", "", pkg, "", "缺少签名", false},
       {"http package address", sig, pkg, "http://127.0.0.1:1/pkg.tar.gz", "必须使用 HTTPS", false},
+      {"redirect to http", sig, pkg, "@/to-http", "下载更新包失败", false},
       {"oversized package", sig, pkg, "", "超过上限", true, pkg.size() - 1},
       {"signed package without the program", key_.sign(no_program), no_program, "", "没有可执行的程序"},
       {"signed package escaping its tree", key_.sign(escaping), escaping, "", "不安全的路径"},
@@ -163,7 +164,7 @@ TEST_F(UpdaterTest, RefusalsLeaveTheDiskAsItWas) {
     SCOPED_TRACE(c.name);
     for (bool announce : {true, false}) {
       SCOPED_TRACE(announce ? "length announced" : "no length announced");
-      server_.offer("0.3.0", c.served, c.signature, c.url);
+      server_.offer("0.3.0", c.served, c.signature, c.url.starts_with("@") ? server_.url(c.url.substr(1)) : c.url);
       server_.announce_length(announce);
       auto s = settings();
       s.max_package_bytes = c.max_bytes;
@@ -220,6 +221,12 @@ TEST_F(UpdaterTest, ManifestProblemsFailTheCheck) {
   auto missing = updater(s)->check();
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("HTTP 404"), std::string::npos) << missing.error();
+
+  server_.offer("0.3.0", "x", "x");
+  server_.set_notes(std::string(1100000, 'n'));
+  auto huge = updater()->check();
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().find("超过上限"), std::string::npos) << huge.error();
 
   server_.offer("not-a-version", "x", "x");
   auto bad = updater()->check();
