@@ -112,6 +112,23 @@ TEST_F(UpdaterTest, InstallsWithoutAnnouncedLengthAndAgainOverAnUnrestartedInsta
   EXPECT_EQ(fake_shell_restart(u->restart_program()), "0.3.0\n");
 }
 
+TEST_F(UpdaterTest, LeftoversOfAnInstallCutShortAreCleared) {
+  write_file(root_ / ".quillmere-0.2.11.update-1a2b3c4d/tree/bin/quillmere", "half");
+  write_file(root_ / ".quillmere-0.2.11.update-1a2b3c4d/package.tar.gz", "part");
+  fs::permissions(root_ / ".quillmere-0.2.11.update-1a2b3c4d/tree/bin", static_cast<fs::perms>(0555));
+  fs::create_directory_symlink("quillmere-0.2.11", root_ / ".current-5e6f7a8b");
+  write_file(root_ / "notes.txt", "kept");  // not ours to remove
+  const std::string pkg = package_of("0.3.0");
+  server_.offer("0.3.0", pkg, key_.sign(pkg));
+  auto u = updater();
+  auto offer = u->check();
+  ASSERT_TRUE(offer && *offer);
+  ASSERT_TRUE(u->download_and_install(**offer, {}));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"current", "notes.txt", "quillmere-0.2.10", "quillmere-0.3.0"}));
+}
+
 TEST_F(UpdaterTest, NothingNewerIsNoOffer) {
   auto u = updater();
   for (const char* version : {"0.2.10", "0.2.9", "0.2.10-rc.1", "v0.2.10"}) {
