@@ -214,6 +214,39 @@ TEST(TelemetryExit, FlushEndsWithinItsBoundWhenTheCollectorHangs) {
   EXPECT_LT(took, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
+TEST(TelemetryExit, FlushEndsWithinItsBoundWhenTheCollectorNeverAnswersARequest) {
+  qm_test::TempFolder config;
+  models::testing::Gate answer;
+  std::atomic<int> requests{0};
+  // Declared before the server so it is opened before the server is joined.
+  struct OpenAtEnd {
+    models::testing::Gate& g;
+    ~OpenAtEnd() { g.open(); }
+  };
+  HttpsServer hanging([&](const std::string&) {
+    ++requests;
+    return Reply{.status = 200, .stream = [&](const std::function<bool(std::string_view)>&) { return answer.wait(); }};
+  });
+  OpenAtEnd opener{answer};
+  TelemetrySettings s;
+  s.endpoint = hanging.url("/api/v0/events");
+  s.app_key = "A-EU-1234567890";
+  s.folders.config = config.path();
+  s.test_ca_file = hanging.ca_file().string();
+  s.flush_bound = 1500ms;
+  auto start = std::chrono::steady_clock::now();
+  {
+    auto t = make_telemetry(s);
+    for (int i = 0; i < 60; ++i) t->track(kOverlayToggled, overlay_toggled_properties(i % 2 == 0));
+    t->track(kAppExited);
+    t->flush();
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(requests.load(), 1);  // the first batch hung; no more were tried after the deadline
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 ClientOptions client_options(const HttpsServer& server) {
   ClientOptions o;
   o.endpoint = server.url("/e");
