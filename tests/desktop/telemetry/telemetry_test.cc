@@ -194,6 +194,37 @@ TEST_F(TelemetryTest, WithoutEndpointOrKeyTheClientIsOffAndDropsEvents) {
   EXPECT_TRUE(collector_.requests().empty());
 }
 
+TEST_F(TelemetryTest, ThePagesOwnEventsGoStraightToTheClient) {
+  save_analytics_enabled(false);  // the page keeps its own gate; this one is not consulted
+  auto t = make_telemetry(settings());
+  auto shell = shell::make_headless_shell();
+  shell->add_plugin_command(std::string(kPageEventCommand), page_event_command(*t));
+  shell::ShellConfig config;
+  shell::WindowConfig main;
+  main.label = "main";
+  config.windows = {main};
+  config.permissions.allowed[std::string(kPageEventCommand)] = {{{"main"}, std::nullopt}};
+  ASSERT_TRUE(shell->start(std::move(config), [](shell::RunEvent&) {}));
+
+  auto ok = shell->call("main", kPageEventCommand, {{"name", "setting_changed"}, {"props", {{"key", "theme"}, {"value", "dark"}}}});
+  ASSERT_TRUE(ok) << ok.error().dump();
+  EXPECT_EQ(*ok, nullptr);
+  EXPECT_TRUE(shell->call("main", kPageEventCommand, {{"name", "onboarding_completed"}}));
+  auto no_name = shell->call("main", kPageEventCommand, {{"props", nlohmann::json::object()}});
+  ASSERT_FALSE(no_name);
+  auto not_object = shell->call("main", kPageEventCommand, {{"name", "x"}, {"props", {1, 2}}});
+  ASSERT_FALSE(not_object);
+  EXPECT_EQ(not_object.error(), "事件属性必须是 JSON 对象");
+  t->flush();
+
+  auto events = events_of(collector_.requests());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["eventName"], "setting_changed");
+  EXPECT_EQ(events[0]["props"].dump(), R"({"key":"theme","value":"dark"})");
+  EXPECT_EQ(events[1]["eventName"], "onboarding_completed");
+  EXPECT_EQ(events[1]["props"].dump(), "{}");
+}
+
 TEST(TelemetryExit, FlushEndsWithinItsBoundWhenTheCollectorHangs) {
   qm_test::TempFolder config;
   SilentCollector silent;
