@@ -63,6 +63,14 @@ class IndicatorTray final : public Tray {
     return {};
   }
 
+  tl::expected<bool, ShellError> checked(std::string_view item) const override {
+    auto it = items_.find(std::string(item));
+    if (it == items_.end() || !GTK_IS_CHECK_MENU_ITEM(it->second)) {
+      return tl::unexpected(ShellError{"no check item " + std::string(item)});
+    }
+    return static_cast<bool>(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(it->second)));
+  }
+
   tl::expected<void, ShellError> set_enabled(std::string_view item, bool enabled) override {
     auto it = items_.find(std::string(item));
     if (it == items_.end()) return tl::unexpected(ShellError{"no tray item " + std::string(item)});

@@ -1,5 +1,6 @@
 // The shell for tests: windows are records, pages are simulated by calling
 // the bridge, and the main-thread queue runs when the test pumps it.
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -92,6 +93,12 @@ class HeadlessTray final : public Tray {
     }
     return tl::unexpected(ShellError{"no tray item " + std::string(item)});
   }
+  tl::expected<bool, ShellError> checked(std::string_view item) const override {
+    for (const auto& i : config_->items) {
+      if (i.id == item && i.checkable) return i.checked;
+    }
+    return tl::unexpected(ShellError{"no check item " + std::string(item)});
+  }
   tl::expected<void, ShellError> set_enabled(std::string_view item, bool) override {
     for (auto& i : config_->items) {
       if (i.id == item) return {};
@@ -122,7 +129,7 @@ class HeadlessAutostart final : public Autostart {
 class HeadlessShellImpl final : public HeadlessShell, private internal::BridgeHost {
  public:
   HeadlessShellImpl() : bridge_(*this), main_thread_(std::this_thread::get_id()) {
-    monitors_.push_back(Monitor{"headless-0", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0});
+    monitors_.push_back(Monitor{"headless-0", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0, true});
   }
 
   void set_ipc_handler(IpcHandler handler) override { bridge_.set_app_handler(std::move(handler)); }
@@ -198,9 +205,21 @@ class HeadlessShellImpl final : public HeadlessShell, private internal::BridgeHo
       task();
       return true;
     }
-    // Tests pump from the main thread; a waiting caller on another thread
-    // would deadlock a single-threaded test, so refuse instead.
-    return false;
+    // The task runs when the test pumps (HeadlessShell::call pumps while it
+    // waits); a test that never pumps gets a refusal after a bound instead
+    // of a hang.
+    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto finished = std::make_shared<bool>(false);
+    if (!post([task, done, finished] {
+          task();
+          std::lock_guard lock(done->first);
+          *finished = true;
+          done->second.notify_all();
+        })) {
+      return false;
+    }
+    std::unique_lock lock(done->first);
+    return done->second.wait_for(lock, std::chrono::seconds(10), [&] { return *finished; });
   }
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 

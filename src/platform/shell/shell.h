@@ -168,6 +168,7 @@ struct Monitor {
   Position work_area_position;
   Size work_area_size;
   double scale_factor = 1.0;
+  bool primary = false;  // the display's primary monitor
 };
 
 class Window {
@@ -211,6 +212,8 @@ class Tray {
   virtual ~Tray() = default;
   virtual tl::expected<void, ShellError> set_checked(std::string_view item, bool checked) = 0;
   virtual tl::expected<void, ShellError> set_enabled(std::string_view item, bool enabled) = 0;
+  // The check mark of a check item (a click flips it before the menu callback runs).
+  virtual tl::expected<bool, ShellError> checked(std::string_view item) const = 0;
 };
 struct TrayHandlers {
   std::function<void(const std::string& item)> on_menu;
@@ -315,6 +318,13 @@ bool is_own_origin(std::string_view url);
 // Accelerator "CmdOrControl+Shift+L" → keybinder form "<Ctrl><Shift>L";
 // error for an unknown modifier or an empty key.
 tl::expected<std::string, ShellError> to_gtk_accelerator(std::string_view accelerator);
+
+// The file a save dialog's answer stands for: `chosen` with `extension` (the
+// chosen filter's, without the dot) appended when the chosen name has none.
+// The dialog asks about overwriting this path, so the user confirms the file
+// that is then written.
+std::filesystem::path with_filter_extension(const std::filesystem::path& chosen,
+                                            std::string_view extension);
 
 // The XDG autostart entry that launches `exec` at login.
 std::string autostart_desktop_entry(std::string_view name, const std::filesystem::path& exec);
