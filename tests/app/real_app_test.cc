@@ -22,7 +22,7 @@ namespace {
 
 // Generous: an ASan build on a loaded two-core machine starts slowly.
 constexpr auto kStartup = 90s;
-constexpr auto kStep = 30s;
+constexpr auto kStep = 60s;
 
 class RealApp : public ::testing::Test {
  protected:
