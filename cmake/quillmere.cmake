@@ -31,15 +31,6 @@ if(QM_SANITIZE)
   endif()
   add_compile_options(-fsanitize=${qm_sanitize} -fno-omit-frame-pointer
                       -fno-sanitize-recover=${qm_no_recover})
-  if(QM_SANITIZE MATCHES "undefined")
-    # WebKit's JavaScriptCore calls libstdc++'s out-of-line shared_ptr helpers,
-    # and the dynamic linker binds those calls to our executable's instrumented
-    # copies; their vptr check then rejects JavaScriptCore's own objects (the
-    # type information differs across the library boundary) and stops the
-    # program when the UI process tears down a script VM. A false report, so
-    # that one check is off.
-    add_compile_options(-fno-sanitize=vptr)
-  endif()
   add_link_options(-fsanitize=${qm_sanitize})
 endif()
 
