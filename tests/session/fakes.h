@@ -267,6 +267,10 @@ struct Events {
     }
     cv.notify_all();
   }
+  void clear() {
+    std::lock_guard lk(m);
+    all.clear();
+  }
   std::vector<nlohmann::ordered_json> named(const std::string& name) {
     std::lock_guard lk(m);
     std::vector<nlohmann::ordered_json> out;

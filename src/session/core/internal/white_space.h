@@ -1,6 +1,5 @@
 #pragma once
-// Trimming by the Unicode White_Space property (base::utf8), as an owned
-// string for the session's texts.
+// Trimming by the Unicode White_Space property, the base library's rule.
 
 #include <string>
 #include <string_view>
