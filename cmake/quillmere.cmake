@@ -34,6 +34,19 @@ if(QM_SANITIZE)
   add_link_options(-fsanitize=${qm_sanitize})
 endif()
 
+# The fuzzing tree (scripts/build.sh fuzz, clang only): every library carries
+# libFuzzer's coverage hooks; only the tests/fuzz targets link its driver.
+option(QM_FUZZ "Build the libFuzzer targets of tests/fuzz (clang)" OFF)
+if(QM_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QM_FUZZ needs clang (scripts/build.sh fuzz sets it)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+if(NOT TARGET fuzz_targets)
+  add_custom_target(fuzz_targets)
+endif()
+
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(GTest REQUIRED)
@@ -98,4 +111,28 @@ function(qm_bench name)
   target_link_libraries(bench_${name} PRIVATE ${B_LIBS} Threads::Threads)
   target_compile_definitions(bench_${name} PRIVATE
     QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
+# qm_fuzz(<name> SOURCES ... LIBS ... [RUNS n]) → bin/fuzz_<name>, only in the
+# fuzzing tree. Its seeds are tests/fuzz/corpus/<name>/; the CTest test
+# fuzz.<name> (label fuzz) runs the seeds and then `RUNS` mutated inputs from a
+# fixed seed, so a smoke run is the same every time.
+function(qm_fuzz name)
+  cmake_parse_arguments(F "" "RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT QM_FUZZ)
+    return()
+  endif()
+  if(NOT F_RUNS)
+    set(F_RUNS 2000)
+  endif()
+  add_executable(fuzz_${name} ${F_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS} Threads::Threads)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_compile_definitions(fuzz_${name} PRIVATE
+    QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_dependencies(fuzz_targets fuzz_${name})
+  add_test(NAME fuzz.${name}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/fuzz.sh --smoke ${F_RUNS} $<TARGET_FILE:fuzz_${name}>
+            ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name} ${CMAKE_CURRENT_BINARY_DIR}/work/${name})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()

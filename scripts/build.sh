@@ -4,6 +4,8 @@
 #   release → build/       (the application and the benchmarks)
 #   asan    → build-asan/  (all tests, AddressSanitizer + UndefinedBehaviorSanitizer)
 #   tsan    → build-tsan/  (the tests labelled tsan, ThreadSanitizer)
+#   fuzz    → build-fuzz/  (clang: the libFuzzer targets, target fuzz_targets,
+#                           ASan + UBSan; tests labelled fuzz)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
@@ -13,6 +15,8 @@ case "$kind" in
   release) dir=build;      args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan)    dir=build-asan; args=(-DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=address,undefined) ;;
   tsan)    dir=build-tsan; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=thread) ;;
+  fuzz)    dir=build-fuzz; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=address,undefined -DQM_FUZZ=ON
+                                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 # Several work trees or people may share a machine: QM_BUILD_DIR picks another folder.

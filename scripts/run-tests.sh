@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the whole test suite:
-# every test under ASan+UBSan, then the engine's tests again under ThreadSanitizer.
+# every test under ASan+UBSan, then the engine's tests again under ThreadSanitizer,
+# then a short fixed run of each libFuzzer target (clang tree build-fuzz/).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
@@ -16,3 +17,6 @@ bash "$here/build.sh" asan
 
 bash "$here/build.sh" tsan --target tsan_tests
 (cd "$root/build-tsan" && ctest --output-on-failure -j "$QM_JOBS" --timeout 600 -L tsan)
+
+bash "$here/build.sh" fuzz --target fuzz_targets
+(cd "$root/build-fuzz" && ctest --output-on-failure -j "$QM_JOBS" --timeout 600 -L fuzz)

@@ -7,12 +7,13 @@ namespace marlune {
 namespace {
 
 const char* const kMicrophoneHint =
-    "Allow access in Windows Settings > Privacy & security > Microphone (including 'Let desktop "
-    "apps access your microphone'). Restart the app and retry with a new stream";
+    "The sound server (PulseAudio or PipeWire) refused to record from the input device. Check that "
+    "your user may use audio devices and that no sandbox (Flatpak, Snap) blocks microphone access. "
+    "Restart the app and retry with a new stream";
 const char* const kSystemAudioHint =
-    "Windows denied access to system or process audio. Check the target process's access "
-    "restrictions and your organization's security policy; use a capture source your account is "
-    "allowed to access. Restart the app and retry with a new stream";
+    "The sound server (PulseAudio or PipeWire) refused to record system or process audio. Check that "
+    "your user may record the output device's monitor source and that no sandbox (Flatpak, Snap) "
+    "blocks it. Restart the app and retry with a new stream";
 
 std::string hex8(std::int32_t code) {
   char buf[16];

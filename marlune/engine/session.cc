@@ -6,11 +6,11 @@
 #include <cstring>
 #include <thread>
 
+#include "base/thread.h"
 #include "engine.h"
 #include "internal/mix.h"
 #include "internal/shared.h"
 #include "internal/threads.h"
-#include "os.h"
 
 namespace marlune {
 
@@ -44,7 +44,7 @@ tl::expected<EngineThread, CaptureError> spawn(const char* name, const char* wha
   EngineThread t;
   try {
     t.thread = std::thread([name, body = std::move(body), panicked = t.panicked]() mutable {
-      os::set_thread_name(name);
+      base::name_current_thread(name);
       try {
         body();
       } catch (...) {

@@ -109,6 +109,10 @@ NativeFormat SystemLoopbackBackend::native_format() {
 tl::expected<void, CaptureError> SystemLoopbackBackend::start(NativeTap sink) {
   auto root = resolve_exclusion();
   if (!root) return tl::unexpected(root.error());
+  // The sound server records a monitor whole: leaving our own sounds out is
+  // refused here, so the caller decides to capture the whole device instead.
+  if (exclude_self_ && !ep_->capabilities().exclude_tree)
+    return tl::unexpected(CaptureError(CaptureError::UnsupportedOsVersion{}));
   if (owner_) {
     if (!stop_->load()) return {};
     // The owner ended on its own after a failure: start afresh rather than

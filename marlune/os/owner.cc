@@ -1,6 +1,6 @@
 #include "internal/owner.h"
 
-#include "os.h"
+#include "base/thread.h"
 
 namespace marlune::os_detail {
 
@@ -16,7 +16,7 @@ tl::expected<OwnerThread, std::system_error> OwnerThread::spawn(const char* name
   t.shared_ = std::make_shared<Shared>();
   try {
     t.thread_ = std::thread([shared = t.shared_, body = std::move(body), label = std::string(name)] {
-      ::os::set_thread_name(label);
+      base::name_current_thread(label);
       try {
         shared->outcome = body();
       } catch (...) {

@@ -1,5 +1,7 @@
 #include "internal/kernels.h"
 
+#include "internal/simd_kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -13,8 +15,16 @@
 #pragma GCC diagnostic pop
 
 namespace nmt::internal {
+namespace {
+
+// The AVX-512 forms of the element-wise kernels; tests turn them off to
+// compare with the portable loops.
+bool g_vector = avx512_usable();
+
+}  // namespace
 
 void quantize_rows(const float* x, size_t rows, size_t k, int8_t* xq, float* scales) {
+  if (g_vector) return quantize_rows_avx512(x, rows, k, xq, scales);
   for (size_t r = 0; r < rows; ++r) {
     const float* row = x + r * k;
     float amax = 0.f;
@@ -27,6 +37,20 @@ void quantize_rows(const float* x, size_t rows, size_t k, int8_t* xq, float* sca
       float v = std::nearbyint(row[i] * scale);
       v = std::min(127.f, std::max(-127.f, v));
       out[i] = static_cast<int8_t>(v);
+    }
+  }
+}
+
+void dequantize_rows(const int32_t* acc, size_t rows, size_t n, const float* x_scales,
+                     const float* w_scale, const float* bias, float* y) {
+  if (g_vector) return dequantize_rows_avx512(acc, rows, n, x_scales, w_scale, bias, y);
+  for (size_t r = 0; r < rows; ++r) {
+    const float sx = x_scales[r];
+    const int32_t* a = acc + r * n;
+    float* out = y + r * n;
+    for (size_t j = 0; j < n; ++j) out[j] = static_cast<float>(a[j]) / (sx * w_scale[j]);
+    if (bias) {
+      for (size_t j = 0; j < n; ++j) out[j] += bias[j];
     }
   }
 }
@@ -212,14 +236,18 @@ NMT_VNNI void gemm_s8_vnni(const int8_t* xq, const int8_t* w, const int32_t* row
   }
 }
 
-enum class Path { Vnni, Avx2, Portable };
+enum class Path { Amx, Vnni, Avx2, Portable };
+
+bool has_vnni() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vnni");
+}
 
 Path detect_path() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vnni")) {
-    return Path::Vnni;
-  }
+  if (amx_usable() && has_vnni()) return Path::Amx;
+  if (has_vnni()) return Path::Vnni;
   if (__builtin_cpu_supports("avx2")) return Path::Avx2;
   return Path::Portable;
 }
@@ -227,12 +255,17 @@ Path detect_path() {
 const Path kDetected = detect_path();
 Path g_path = kDetected;
 
+// Below this many input rows a tile product wastes most of its 16 rows and
+// the VNNI path is as fast.
+constexpr size_t kAmxMinRows = 4;
+
 }  // namespace
 
 void prepare_s8(const int8_t* w, size_t n, size_t k, std::vector<int32_t>& row_sums,
                 bool& has_min) {
   row_sums.assign(n, 0);
   has_min = false;
+  if (avx512_usable()) return row_sums_avx512(w, n, k, row_sums.data(), has_min);
   for (size_t j = 0; j < n; ++j) {
     const int8_t* row = w + j * k;
     int32_t s = 0;
@@ -249,6 +282,9 @@ void prepare_s8(const int8_t* w, size_t n, size_t k, std::vector<int32_t>& row_s
 void gemm_s8(const int8_t* xq, const S8Weights& w, size_t rows, size_t n, size_t k,
              int32_t* acc) {
   switch (g_path) {
+    case Path::Amx:
+      if (w.tiles && rows >= kAmxMinRows) return gemm_s8_amx(xq, w.tiles, rows, n, k, acc);
+      [[fallthrough]];
     case Path::Vnni:
       if (w.row_sums) return gemm_s8_vnni(xq, w.w, w.row_sums, rows, n, k, acc);
       break;
@@ -263,6 +299,7 @@ void gemm_s8(const int8_t* xq, const S8Weights& w, size_t rows, size_t n, size_t
 
 const char* gemm_s8_path() {
   switch (g_path) {
+    case Path::Amx: return "amx-int8";
     case Path::Vnni: return "avx512-vnni";
     case Path::Avx2: return "avx2";
     case Path::Portable: return "portable";
@@ -272,7 +309,10 @@ const char* gemm_s8_path() {
 
 void force_gemm_s8_path(const char* path) {
   const std::string p = path ? path : "";
-  if (p == "avx512-vnni" && kDetected == Path::Vnni) {
+  g_vector = p != "portable" && avx512_usable();
+  if (p == "amx-int8" && kDetected == Path::Amx) {
+    g_path = Path::Amx;
+  } else if (p == "avx512-vnni" && (kDetected == Path::Amx || kDetected == Path::Vnni)) {
     g_path = Path::Vnni;
   } else if (p == "avx2" && kDetected != Path::Portable) {
     g_path = Path::Avx2;
@@ -302,6 +342,7 @@ void sgemm_nt(const float* x, const float* w, size_t rows, size_t n, size_t k, f
 
 void layer_norm(const float* x, size_t rows, size_t d, const float* gamma, const float* beta,
                 float eps, float* y) {
+  if (g_vector) return layer_norm_avx512(x, rows, d, gamma, beta, eps, y);
   for (size_t r = 0; r < rows; ++r) {
     const float* in = x + r * d;
     float* out = y + r * d;
@@ -317,7 +358,27 @@ void layer_norm(const float* x, size_t rows, size_t d, const float* gamma, const
   }
 }
 
+void head_scores(const float* q, const float* k, size_t rows, size_t ld, size_t n, float* s) {
+  if (g_vector) return dots_avx512(q, k, rows, ld, n, s);
+  for (size_t j = 0; j < rows; ++j) {
+    const float* kj = k + j * ld;
+    float sum = 0.f;
+    for (size_t c = 0; c < n; ++c) sum += q[c] * kj[c];
+    s[j] = sum;
+  }
+}
+
+void head_mix(const float* p, const float* v, size_t rows, size_t ld, size_t n, float* out) {
+  if (g_vector) return weighted_sum_avx512(p, v, rows, ld, n, out);
+  std::fill(out, out + n, 0.f);
+  for (size_t j = 0; j < rows; ++j) {
+    const float* vj = v + j * ld;
+    for (size_t c = 0; c < n; ++c) out[c] += p[j] * vj[c];
+  }
+}
+
 void softmax_inplace(float* x, size_t n) {
+  if (g_vector) return softmax_avx512(x, n);
   if (n == 0) return;
   float mx = x[0];
   for (size_t i = 1; i < n; ++i) mx = std::max(mx, x[i]);
@@ -336,6 +397,7 @@ void activate_inplace(Activation a, float* x, size_t n) {
       for (size_t i = 0; i < n; ++i) x[i] = std::max(x[i], 0.f);
       break;
     case Activation::Swish:
+      if (g_vector) return sigmoid_gate_avx512(x, n, 1.f);
       for (size_t i = 0; i < n; ++i) x[i] = x[i] / (1.f + std::exp(-x[i]));
       break;
     case Activation::Gelu:
@@ -348,6 +410,7 @@ void activate_inplace(Activation a, float* x, size_t n) {
       }
       break;
     case Activation::GeluSigmoid:
+      if (g_vector) return sigmoid_gate_avx512(x, n, 1.702f);
       for (size_t i = 0; i < n; ++i) x[i] = x[i] / (1.f + std::exp(-1.702f * x[i]));
       break;
   }

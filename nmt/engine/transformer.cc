@@ -63,7 +63,8 @@ tl::expected<long, Error> whole_attribute(const ModelFile& m, const std::string&
 
 }  // namespace
 
-tl::expected<Linear, Error> Linear::bind(const ModelFile& m, const std::string& scope) {
+tl::expected<Linear, Error> Linear::bind(const ModelFile& m, const std::string& scope,
+                                         bool batched) {
   Linear l;
   const std::string wname = scope + "/weight";
   const Variable* w = m.find(wname);
@@ -83,6 +84,12 @@ tl::expected<Linear, Error> Linear::bind(const ModelFile& m, const std::string& 
     l.s8_.w = l.wq_;
     l.s8_.row_sums = sums->data();
     l.row_sums_ = std::move(sums);
+    if (const size_t bytes = batched ? s8_tiles_bytes(l.out_, l.in_) : 0) {
+      auto tiles = std::make_shared<AlignedBuffer>(AlignedBuffer::allocate(bytes));
+      pack_s8_tiles(l.wq_, l.out_, l.in_, static_cast<int8_t*>(tiles->data.get()));
+      l.s8_.tiles = static_cast<const int8_t*>(tiles->data.get());
+      l.tiles_ = std::move(tiles);
+    }
   } else {
     return fail("variable " + wname + " is " + dtype_name(w->dtype) +
                 "; this engine runs int8 and float32 models");
@@ -109,15 +116,7 @@ void Linear::forward(const float* x, size_t rows, float* y, Workspace& ws) const
   if (ws.acc.size() < rows * out_) ws.acc.resize(rows * out_);
   quantize_rows(x, rows, in_, ws.xq.data(), ws.x_scales.data());
   gemm_s8(ws.xq.data(), s8_, rows, out_, in_, ws.acc.data());
-  for (size_t r = 0; r < rows; ++r) {
-    const float sx = ws.x_scales[r];
-    const int32_t* acc = ws.acc.data() + r * out_;
-    float* out = y + r * out_;
-    for (size_t j = 0; j < out_; ++j) out[j] = static_cast<float>(acc[j]) / (sx * w_scale_[j]);
-    if (bias_) {
-      for (size_t j = 0; j < out_; ++j) out[j] += bias_[j];
-    }
-  }
+  dequantize_rows(ws.acc.data(), rows, out_, ws.x_scales.data(), w_scale_, bias_, y);
 }
 
 tl::expected<LayerNorm, Error> LayerNorm::bind(const ModelFile& m, const std::string& scope,
@@ -317,14 +316,14 @@ tl::expected<std::unique_ptr<Transformer>, Error> Transformer::bind(const ModelF
   for (size_t i = 0; i < enc_layers; ++i) {
     const std::string s = "encoder/layer_" + std::to_string(i);
     EncoderLayer layer;
-    NMT_TRY(qkv, Linear::bind(m, s + "/self_attention/linear_0"));
+    NMT_TRY(qkv, Linear::bind(m, s + "/self_attention/linear_0", true));
     NMT_CHECK(check_linear(qkv, s + "/self_attention/linear_0", 3 * d, d));
-    NMT_TRY(out, Linear::bind(m, s + "/self_attention/linear_1"));
+    NMT_TRY(out, Linear::bind(m, s + "/self_attention/linear_1", true));
     NMT_CHECK(check_linear(out, s + "/self_attention/linear_1", d, d));
     NMT_TRY(norm, LayerNorm::bind(m, s + "/self_attention/layer_norm", d));
-    NMT_TRY(ffn0, Linear::bind(m, s + "/ffn/linear_0"));
+    NMT_TRY(ffn0, Linear::bind(m, s + "/ffn/linear_0", true));
     NMT_CHECK(check_linear(ffn0, s + "/ffn/linear_0", ffn0.out(), d));
-    NMT_TRY(ffn1, Linear::bind(m, s + "/ffn/linear_1"));
+    NMT_TRY(ffn1, Linear::bind(m, s + "/ffn/linear_1", true));
     NMT_CHECK(check_linear(ffn1, s + "/ffn/linear_1", d, ffn0.out()));
     NMT_TRY(ffn_norm, LayerNorm::bind(m, s + "/ffn/layer_norm", d));
     layer.self_attention = Attention{qkv, out, {}, norm};
@@ -344,7 +343,7 @@ tl::expected<std::unique_ptr<Transformer>, Error> Transformer::bind(const ModelF
     NMT_TRY(norm, LayerNorm::bind(m, s + "/self_attention/layer_norm", d));
     NMT_TRY(cq, Linear::bind(m, s + "/attention/linear_0"));
     NMT_CHECK(check_linear(cq, s + "/attention/linear_0", d, d));
-    NMT_TRY(ckv, Linear::bind(m, s + "/attention/linear_1"));
+    NMT_TRY(ckv, Linear::bind(m, s + "/attention/linear_1", true));  // over the source
     NMT_CHECK(check_linear(ckv, s + "/attention/linear_1", 2 * d, d));
     NMT_TRY(cout, Linear::bind(m, s + "/attention/linear_2"));
     NMT_CHECK(check_linear(cout, s + "/attention/linear_2", d, d));
@@ -388,20 +387,9 @@ void Transformer::attend(const float* q, size_t q_rows, const float* k, const fl
   for (size_t i = 0; i < q_rows; ++i) {
     for (size_t h = 0; h < heads; ++h) {
       const float* qh = q + i * ld_q + h * dh;
-      for (size_t j = 0; j < kv_rows; ++j) {
-        const float* kh = k + j * ld_kv + h * dh;
-        float s = 0.f;
-        for (size_t c = 0; c < dh; ++c) s += qh[c] * kh[c];
-        p[j] = s;
-      }
+      head_scores(qh, k + h * dh, kv_rows, ld_kv, dh, p);
       softmax_inplace(p, kv_rows);
-      float* o = out + i * d_ + h * dh;
-      std::fill(o, o + dh, 0.f);
-      for (size_t j = 0; j < kv_rows; ++j) {
-        const float* vh = v + j * ld_kv + h * dh;
-        const float pj = p[j];
-        for (size_t c = 0; c < dh; ++c) o[c] += pj * vh[c];
-      }
+      head_mix(p, v + h * dh, kv_rows, ld_kv, dh, out + i * d_ + h * dh);
     }
   }
 }

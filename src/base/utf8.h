@@ -27,6 +27,14 @@ struct Decoded {
 // Decodes the character at s[pos] (pos < s.size()).
 Decoded decode(std::string_view s, std::size_t pos);
 
+// Decodes the character at s[pos] and moves pos past it; U+FFFD for an
+// invalid subpart.
+inline char32_t next(std::string_view s, std::size_t& pos) {
+  const Decoded d = decode(s, pos);
+  pos += d.length;
+  return d.code_point;
+}
+
 bool valid(std::string_view s);
 
 // Byte offset of the first invalid subpart, or s.size() when valid.

@@ -1,8 +1,11 @@
 // Model archive extraction. libarchive reads the tar stream (tar formats and the
 // catalog's one compression only); every file is written by us, below the
 // payload folder, through descriptors opened relative to it without following
-// links, and the bytes actually written count against the cap.
+// links, and the bytes actually written count against the cap. Every entry's
+// data is read here, skipped ones included, so the decompressed-bytes cap, the
+// entry cap and a cancel are seen block by block.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -50,6 +53,12 @@ ExtractOptions extract_options_for(const CatalogEntry& entry) {
   for (auto r : archive_roots(entry)) o.roots.emplace_back(r);
   if (entry.archive) {
     o.max_extracted_bytes = entry.archive->max_extracted_bytes;
+    // Model weights barely compress, so an honest archive decompresses to about
+    // its own size; twice the larger bound leaves room and still stops a bomb.
+    const std::uint64_t base = std::max(entry.archive->size_bytes, entry.archive->max_extracted_bytes);
+    o.max_decompressed_bytes = base > std::numeric_limits<std::uint64_t>::max() / 2
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : 2 * base;
     o.format = entry.archive->format;
   }
   o.prune = entry.prune_profile && *entry.prune_profile == "sherpa-asr-mixed-int8";
@@ -90,10 +99,36 @@ tl::expected<void, ModelError> extract_archive(const fs::path& archive_path, con
 
   std::uint64_t total = 0;    // header sizes of kept files, saturating
   std::uint64_t written = 0;  // bytes actually written: sparse entries can expand past their header
+  std::uint64_t decompressed = 0;  // every entry's data, skipped ones included
+  std::uint64_t entries = 0;
   std::vector<char> buffer(kBlockBytes);
   const auto cap = options.max_extracted_bytes;
-  auto over_cap = [&] {
-    return ModelError::of(ModelErrorKind::UnsafeArchive, "解压后体积超过上限（" + std::to_string(cap) + " 字节）");
+  const auto decompressed_cap = options.max_decompressed_bytes;
+  auto over = [](std::uint64_t limit) {
+    return ModelError::of(ModelErrorKind::UnsafeArchive, "解压后体积超过上限（" + std::to_string(limit) + " 字节）");
+  };
+  auto over_cap = [&] { return over(cap); };
+  auto count_decompressed = [&](std::size_t n) -> tl::expected<void, ModelError> {
+    decompressed += n;
+    if (decompressed_cap != 0 && decompressed > decompressed_cap) return tl::unexpected(over(decompressed_cap));
+    return {};
+  };
+  // libarchive would skip an entry's data on the next header by decompressing
+  // it unseen; reading it here lets the caps and a cancel apply to every block.
+  auto drain_entry = [&]() -> tl::expected<void, ModelError> {
+    for (;;) {
+      if (cancel.load()) return tl::unexpected(ModelError::of(ModelErrorKind::Cancelled));
+      const void* block = nullptr;
+      std::size_t n = 0;
+      la_int64_t offset = 0;
+      int rc = archive_read_data_block(ar.get(), &block, &n, &offset);
+      if (rc == ARCHIVE_EOF) return {};
+      if (rc < ARCHIVE_WARN) {
+        const char* msg = archive_error_string(ar.get());
+        return tl::unexpected(ModelError::of(ModelErrorKind::Io, msg ? msg : "读取归档数据失败"));
+      }
+      if (auto counted = count_decompressed(n); !counted) return counted;
+    }
   };
 
   for (;;) {
@@ -105,10 +140,17 @@ tl::expected<void, ModelError> extract_archive(const fs::path& archive_path, con
       const char* msg = archive_error_string(ar.get());
       return tl::unexpected(ModelError::of(ModelErrorKind::Extract, msg ? msg : "归档头损坏"));
     }
+    if (options.max_entries != 0 && ++entries > options.max_entries) {
+      return tl::unexpected(ModelError::of(ModelErrorKind::UnsafeArchive,
+                                           "归档条目过多（超过 " + std::to_string(options.max_entries) + " 个）"));
+    }
 
     const bool is_link = archive_entry_hardlink(entry) != nullptr;
     const auto type = archive_entry_filetype(entry);
-    if (type == AE_IFDIR && !is_link) continue;
+    if (type == AE_IFDIR && !is_link) {
+      if (auto drained = drain_entry(); !drained) return drained;
+      continue;
+    }
     if (type != AE_IFREG || is_link) {
       return tl::unexpected(ModelError::of(ModelErrorKind::UnsafeArchive, "不支持的归档条目类型：" + entry_kind_name(entry)));
     }
@@ -136,17 +178,22 @@ tl::expected<void, ModelError> extract_archive(const fs::path& archive_path, con
 
     // Root and depth: only files directly in a root folder (or at the top without roots).
     std::string subdir;
+    bool keep = true;
     if (options.roots.empty()) {
-      if (parts.size() != 1) continue;
+      keep = parts.size() == 1;
     } else {
       bool match = false;
       for (const auto& r : options.roots) match = match || parts[0] == r;
-      if (!match || parts.size() != 2) continue;
-      if (options.roots.size() > 1) subdir = parts[0];
-      parts.erase(parts.begin());
+      keep = match && parts.size() == 2;
+      if (keep && options.roots.size() > 1) subdir = parts[0];
+      if (keep) parts.erase(parts.begin());
+    }
+    if (keep && options.prune && !keep_for_profile(parts[0])) keep = false;
+    if (!keep) {
+      if (auto drained = drain_entry(); !drained) return drained;
+      continue;
     }
     const std::string& name = parts[0];
-    if (options.prune && !keep_for_profile(name)) continue;
 
     const la_int64_t declared = archive_entry_size(entry);
     const std::uint64_t size = declared > 0 ? static_cast<std::uint64_t>(declared) : 0;
@@ -176,6 +223,7 @@ tl::expected<void, ModelError> extract_archive(const fs::path& archive_path, con
       }
       written += static_cast<std::uint64_t>(n);
       if (cap != 0 && written > cap) return tl::unexpected(over_cap());
+      if (auto counted = count_decompressed(static_cast<std::size_t>(n)); !counted) return counted;
       if (auto w = base::write_all(out->get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
         return tl::unexpected(io_error(w.error()));
       }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/thread.h"
 #include "log.h"
 #include "models.h"
 #include "os.h"
@@ -89,7 +90,7 @@ void Models::wait_for_install_thread() {
 }
 
 void Models::install_thread_body(JobHandle job, std::string model_id, std::string kind, std::string tier) {
-  os::set_thread_name("model-install");
+  base::name_current_thread("model-install");
   const auto start = host_.clock();
   enum class Outcome { Ok, Panicked, Cancelled, Failed } outcome = Outcome::Ok;
   std::optional<ModelError> error;

@@ -1,7 +1,6 @@
 #include <limits>
 
-#include <openssl/rand.h>
-
+#include "base/uuid.h"
 #include "internal/json_fields.h"
 #include "models.h"
 
@@ -94,24 +93,7 @@ bool ModelState::has_job() const {
   return job_.has_value();
 }
 
-std::string new_job_id() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The OpenSSL CSPRNG only fails when the system cannot seed it at all.
-    throw std::runtime_error("random source unavailable");
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 15];
-  }
-  return out;
-}
+std::string new_job_id() { return base::uuid_v4(); }
 
 std::string duration_bucket(std::chrono::milliseconds elapsed) {
   auto ms = elapsed.count();

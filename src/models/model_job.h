@@ -175,7 +175,12 @@ tl::expected<void, ModelError> download_model_archive(const DownloadRequest& req
 
 struct ExtractOptions {
   std::vector<std::string> roots;
-  std::uint64_t max_extracted_bytes = 0;  // 0 = no cap
+  std::uint64_t max_extracted_bytes = 0;  // bytes written to kept files; 0 = no cap
+  // Every byte the decompressor produces, skipped and pruned entries included:
+  // a small archive must not keep the extractor busy for minutes. 0 = no cap.
+  std::uint64_t max_decompressed_bytes = 0;
+  // Headers of any kind (folders and skipped entries included); 0 = no cap.
+  std::uint64_t max_entries = 10000;
   ArchiveFormat format = ArchiveFormat::TarGz;
   bool prune = false;  // keep only the files the mixed-int8 speech profile needs
 };

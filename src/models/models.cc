@@ -4,6 +4,7 @@
 #include <fstream>
 #include <limits>
 
+#include "base/thread.h"
 #include "internal/json_fields.h"
 #include "log.h"
 #include "models.h"
@@ -295,7 +296,7 @@ tl::expected<void, std::string> Models::start_cleanup_thread() {
   if (cleanup_thread_.joinable()) return {};
   try {
     cleanup_thread_ = std::thread([this] {
-      os::set_thread_name("models-cleanup");
+      base::name_current_thread("models-cleanup");
       run_startup_cleanup();
     });
   } catch (const std::system_error& e) {

@@ -14,6 +14,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "base/log_sink.h"
 #include "internal/daily_log_writer.h"
 
 namespace settings {
@@ -195,7 +196,7 @@ fs::path init_logging(const os::KnownFolders& folders) {
   }
   if (ec) {
     std::cerr << "无法创建日志目录 " << folder.string() << "：" << ec.message() << "\n";
-  } else if (auto w = DailyLogWriter::open(folder, [] { return std::chrono::system_clock::now(); })) {
+  } else if (auto w = DailyLogWriter::open(folder, base::system_clock())) {
     writer = std::move(*w);
   } else {
     std::cerr << "无法打开日志文件 " << (folder / daily_log_file_name(std::chrono::system_clock::now())).string()
@@ -239,6 +240,16 @@ fs::path init_logging(const os::KnownFolders& folders) {
     fallback_logger->set_level(c.filter.level_for(""));
     spdlog::set_default_logger(fallback_logger);
   }
+  // The base library (thread failures, dropped replies) logs through ours from now on.
+  base::set_log_sink([](base::LogLevel level, std::string_view target, std::string_view message) {
+    auto l = logger(target);
+    switch (level) {
+      case base::LogLevel::Debug: l->debug("{}", message); break;
+      case base::LogLevel::Info: l->info("{}", message); break;
+      case base::LogLevel::Warn: l->warn("{}", message); break;
+      case base::LogLevel::Error: l->error("{}", message); break;
+    }
+  });
   logger("app_lib::log")->info("日志已启动 dir={}", folder.string());
   return folder;
 }

@@ -1,53 +1,11 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/utf8.h"
 #include "settings.h"
 
 namespace settings {
 namespace {
-
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// Length of the UTF-8 sequence starting with `lead`, or 0 when it is not a lead byte.
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
-std::uint32_t decode(std::string_view s, std::size_t at, std::size_t len) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])); };
-  switch (len) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  for (;;) {
-    if (s.empty()) return s;
-    std::size_t len = utf8_length(static_cast<unsigned char>(s[0]));
-    if (len == 0 || len > s.size() || !is_white_space(decode(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  for (;;) {
-    if (s.empty()) return s;
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    std::size_t len = utf8_length(static_cast<unsigned char>(s[start]));
-    if (len == 0 || start + len != s.size() || !is_white_space(decode(s, start, len))) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -56,7 +14,7 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 }  // namespace
 
 std::string normalize_hex_color(std::string_view color, std::string_view fallback) {
-  std::string_view s = trim_white_space(color);
+  std::string_view s = base::utf8::trim_white_space(color);
   while (!s.empty() && s.front() == '#') s.remove_prefix(1);
   if (s.empty() || !std::all_of(s.begin(), s.end(), is_hex)) return std::string(fallback);
   std::string out = "#";

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <set>
 
 #include "asr.h"
-#include "internal/text.h"
+#include "base/utf8.h"
 
 namespace asr {
 namespace {
@@ -36,20 +34,9 @@ TEST(FixAllCapsCasing, Cases) {
 }
 
 TEST(Text, TrimUsesTheWhiteSpaceProperty) {
-  EXPECT_EQ(internal::trim_white_space("\u3000 \t hi there\u00A0\n"), "hi there");
-  EXPECT_EQ(internal::trim_white_space(" \u2028 "), "");
-  EXPECT_EQ(internal::lossy_utf8("a\xFF" "b\xEF\xBF\xBD"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
-}
-
-TEST(Uuid, Version4LowerCaseAndDistinct) {
-  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  std::set<std::string> seen;
-  for (int i = 0; i < 1000; ++i) {
-    auto id = new_uuid_v4();
-    ASSERT_TRUE(std::regex_match(id, form)) << id;
-    seen.insert(id);
-  }
-  EXPECT_EQ(seen.size(), 1000u);
+  EXPECT_EQ(base::utf8::trim_white_space("\u3000 \t hi there\u00A0\n"), "hi there");
+  EXPECT_EQ(base::utf8::trim_white_space(" \u2028 "), "");
+  EXPECT_EQ(base::utf8::lossy("a\xFF" "b\xEF\xBF\xBD"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 }
 
 }  // namespace

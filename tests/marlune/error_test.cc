@@ -36,14 +36,22 @@ TEST(CaptureError, DisplayTextsByCase) {
 
 TEST(CaptureError, PermissionTextIgnoresDetail) {
   EXPECT_EQ(E::permission_denied(PermissionTarget::SystemAudio, "whatever").to_string(),
-            "system audio recording permission denied or not granted. Windows denied access to "
-            "system or process audio. Check the target process's access restrictions and your "
-            "organization's security policy; use a capture source your account is allowed to "
-            "access. Restart the app and retry with a new stream");
+            "system audio recording permission denied or not granted. The sound server (PulseAudio "
+            "or PipeWire) refused to record system or process audio. Check that your user may record "
+            "the output device's monitor source and that no sandbox (Flatpak, Snap) blocks it. "
+            "Restart the app and retry with a new stream");
   EXPECT_EQ(E::permission_denied(PermissionTarget::Microphone, "d").to_string(),
-            "microphone recording permission denied or not granted. Allow access in Windows "
-            "Settings > Privacy & security > Microphone (including 'Let desktop apps access your "
-            "microphone'). Restart the app and retry with a new stream");
+            "microphone recording permission denied or not granted. The sound server (PulseAudio or "
+            "PipeWire) refused to record from the input device. Check that your user may use audio "
+            "devices and that no sandbox (Flatpak, Snap) blocks microphone access. Restart the app "
+            "and retry with a new stream");
+}
+
+// Linux wording: no Windows settings page is named.
+TEST(CaptureError, PermissionHintsGiveNoWindowsAdvice) {
+  for (auto t : {PermissionTarget::Microphone, PermissionTarget::SystemAudio}) {
+    EXPECT_EQ(E::permission_denied(t, "").to_string().find("Windows"), std::string::npos);
+  }
 }
 
 TEST(CaptureError, RootWalkDecidesKindAndTarget) {

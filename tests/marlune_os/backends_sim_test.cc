@@ -198,14 +198,23 @@ TEST(SystemLoopback, FormatAndExclusionChecks) {
 
 TEST(SystemLoopback, ExcludingATreeUsesProcessLoopbackWhereThePlatformCan) {
   Fixture f;
-  // PulseAudio cannot: the whole device is captured.
+  // PulseAudio cannot leave our own tree out: the start says so (the caller
+  // then captures the whole device), and nothing is opened.
   f.w->set_capabilities({.process_loopback = true, .exclude_tree = false, .keepalive_needed = false});
   {
     auto b = f.factory->system_audio(std::nullopt, true, {});
     auto [tap, c] = marlune::make_native_tap(48000, 2);
+    auto r = (*b)->start(tap);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CaptureErrorKind::UnsupportedOsVersion);
+    EXPECT_FALSE(f.w->endpoint("spk").running());
+    EXPECT_FALSE(f.w->process_source().running());
+  }
+  {
+    auto b = f.factory->system_audio(std::nullopt, false, {});
+    auto [tap, c] = marlune::make_native_tap(48000, 2);
     ASSERT_TRUE((*b)->start(tap));
     EXPECT_TRUE(f.w->endpoint("spk").running());
-    EXPECT_FALSE(f.w->process_source().running());
   }
   f.w->set_capabilities({.process_loopback = true, .exclude_tree = true, .keepalive_needed = true});
   auto b = f.factory->system_audio(std::nullopt, true, {});

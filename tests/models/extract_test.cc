@@ -2,6 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "test_support.h"
 
@@ -136,6 +142,108 @@ TEST_F(ExtractTest, CapCountsKeptFilesOnly) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "归档内容不安全：解压后体积超过上限（100 字节）");
   EXPECT_FALSE(fs::exists(payload_ / "c"));  // refused before it was created
+}
+
+TEST_F(ExtractTest, SkippedAndPrunedEntriesCountAgainstTheDecompressedCap) {
+  const std::string big(5000, 's');
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    bool prune;
+  };
+  const Case cases[] = {
+      {"too deep", {{"r/a", Type::File, "a"}, {"r/deep/huge", Type::File, big}}, false},
+      {"other root", {{"other/huge", Type::File, big}, {"r/a", Type::File, "a"}}, false},
+      {"pruned", {{"r/encoder-x.onnx", Type::File, big}, {"r/tokens.txt", Type::File, "t"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(payload_);
+    fs::create_directories(payload_);
+    ExtractOptions o = rooted(ArchiveFormat::TarGz);
+    o.prune = c.prune;
+    o.max_decompressed_bytes = 4000;
+    auto r = extract(c.entries, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ModelErrorKind::UnsafeArchive);
+    EXPECT_EQ(r.error().message(), "归档内容不安全：解压后体积超过上限（4000 字节）");
+    o.max_decompressed_bytes = 6000;
+    fs::remove_all(payload_);
+    fs::create_directories(payload_);
+    EXPECT_TRUE(extract(c.entries, o)) << "the same archive fits a larger cap";
+  }
+}
+
+TEST_F(ExtractTest, NumberOfEntriesIsCapped) {
+  std::vector<TarEntry> entries{{"r", Type::Dir}};
+  for (int i = 0; i < 5; ++i) entries.push_back({"r/skipped/" + std::to_string(i), Type::File, "x"});
+  ExtractOptions o = rooted();
+  o.max_entries = 6;
+  ASSERT_TRUE(extract(entries, o));
+  entries.push_back({"r/one-more", Type::File, "x"});
+  auto r = extract(entries, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ModelErrorKind::UnsafeArchive);
+  EXPECT_EQ(r.error().message(), "归档内容不安全：归档条目过多（超过 6 个）");
+  EXPECT_EQ(ExtractOptions{}.max_entries, 10000u) << "every caller gets a cap";
+}
+
+TEST(ExtractOptionsFor, DecompressedCapIsTwiceTheLargerOfArchiveAndKeptBounds) {
+  CatalogEntry e;
+  e.id = "m";
+  e.archive = ArchiveSpec{"https://example.invalid/m.tar.bz2", ArchiveFormat::TarBz2, "", 500, 300};
+  EXPECT_EQ(extract_options_for(e).max_decompressed_bytes, 1000u);
+  e.archive->size_bytes = 0;
+  EXPECT_EQ(extract_options_for(e).max_decompressed_bytes, 600u);
+  EXPECT_EQ(extract_options_for(e).max_extracted_bytes, 300u);
+}
+
+// The archive arrives through a pipe, so the test decides how much of it the
+// extractor can read: a cancel must be seen inside a skipped entry's data,
+// without the rest of the stream.
+TEST_F(ExtractTest, CancelIsSeenWhileASkippedEntryDecompresses) {
+  std::string noise(4 << 20, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : noise) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  const std::string tar = testing::make_tar({{"r/skipped/noise", Type::File, noise}, {"r/a", Type::File, "a"}},
+                                            ArchiveFormat::TarGz);
+  const fs::path fifo = dir_.path() / "a.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::signal(SIGPIPE, SIG_IGN);  // the reader leaves while data is still on its way
+  auto result = std::async(std::launch::async, [&] { return extract_archive(fifo, rooted(ArchiveFormat::TarGz), payload_, cancel_); });
+  int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto write_some = [&](std::size_t from, std::size_t to) {
+    while (from < to) {
+      ssize_t w = ::write(fd, tar.data() + from, to - from);
+      if (w <= 0) return;
+      from += static_cast<std::size_t>(w);
+    }
+  };
+  write_some(0, 1 << 20);  // well into the noise; the reader takes it all before blocking
+  cancel_ = true;
+  // More data arrives, but far from the end: the extractor must stop on its own.
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::size_t sent = 1 << 20;
+  const std::size_t stop = 2 << 20;
+  bool done = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    if (sent < stop) {
+      ssize_t w = ::write(fd, tar.data() + sent, std::min<std::size_t>(4096, stop - sent));
+      if (w > 0) sent += static_cast<std::size_t>(w);
+    }
+    done = result.wait_for(std::chrono::milliseconds(sent < stop ? 0 : 50)) == std::future_status::ready;
+  }
+  ::close(fd);  // ends the stream either way, so a reader still waiting returns
+  auto r = result.get();
+  EXPECT_TRUE(done) << "the cancel was not seen before the end of the stream";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ModelErrorKind::Cancelled);
+  EXPECT_TRUE(payload_files().empty());
 }
 
 TEST_F(ExtractTest, LaterEntryOfTheSameNameWins) {

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
+#include <strings.h>
 #include <unistd.h>
 
 namespace models::testing {
@@ -76,7 +77,7 @@ std::string make_tar(const std::vector<TarEntry>& entries, ArchiveFormat format)
   for (const auto& e : entries) {
     archive_entry* en = archive_entry_new();
     archive_entry_set_pathname(en, e.path.c_str());
-    archive_entry_set_perm(en, 0644);
+    archive_entry_set_perm(en, e.mode);
     archive_entry_set_mtime(en, 1700000000, 0);
     switch (e.type) {
       case TarEntry::Type::File:
@@ -230,6 +231,21 @@ void HttpsServer::serve_one(int fd) {
   }
   SeenRequest req;
   {
+    auto end = head.find("\r\n\r\n") + 4;
+    req.body = head.substr(end);
+    head.resize(end);
+    req.head = head;
+    req.method = head.substr(0, head.find(' '));
+    std::size_t length = 0;
+    for (std::size_t at = 0; (at = head.find("\r\n", at)) != std::string::npos;) {
+      at += 2;
+      if (strncasecmp(head.c_str() + at, "Content-Length:", 15) == 0) length = std::stoul(head.substr(at + 15));
+    }
+    while (req.body.size() < length) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      req.body.append(buf, static_cast<std::size_t>(n));
+    }
     auto sp1 = head.find(' ');
     auto sp2 = head.find(' ', sp1 + 1);
     req.path = head.substr(sp1 + 1, sp2 - sp1 - 1);

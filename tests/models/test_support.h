@@ -38,6 +38,7 @@ struct TarEntry {
   Type type = Type::File;
   std::string data;
   std::string link;  // symlink or hard-link target
+  unsigned mode = 0644;
 };
 
 // A tar archive (pax format) compressed as the catalog names it.
@@ -47,6 +48,9 @@ std::string make_tar(const std::vector<TarEntry>& entries, ArchiveFormat format)
 struct SeenRequest {
   std::string path;
   std::string user_agent;
+  std::string method;
+  std::string head;  // request line and headers as sent
+  std::string body;  // read by its Content-Length
 };
 
 // What the handler answers; `stream` (when set) writes the body itself.

@@ -43,7 +43,9 @@ def write_model_bin(path, variables, aliases, spec="TransformerSpec", revision=7
     names = sorted(variables)
     out += struct.pack("<I", len(names))
     for name in names:
-        a = np.ascontiguousarray(variables[name])
+        # Not ascontiguousarray: it turns a rank-0 attribute into shape [1],
+        # which the converter never writes.
+        a = np.asarray(variables[name])
         out += pack_string(name)
         out += struct.pack("<B", a.ndim)
         for d in a.shape:

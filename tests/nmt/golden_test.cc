@@ -88,6 +88,21 @@ TEST_P(Golden, StepLogitsMatchTheReference) {
   EXPECT_GT(compared, 0u);
 }
 
+TEST_P(Golden, AttributesAreRankZeroAsTheConverterWritesThem) {
+  // Reference engines refuse the shape-[1] form, so fixtures that used it
+  // would test a file users never have.
+  auto file = nmt::internal::ModelFile::read(kFixtures / GetParam().name / "model.bin");
+  ASSERT_TRUE(file.has_value()) << file.error().text;
+  size_t scalars = 0;
+  for (const auto& name : file->names()) {
+    const auto* v = file->find(name);
+    if (v->elements() != 1) continue;
+    EXPECT_TRUE(v->shape.empty()) << name << " has rank " << v->shape.size();
+    ++scalars;
+  }
+  EXPECT_GE(scalars, 8u);  // num_heads, activation, pre_norm, scale_embeddings per stack
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, Golden,
                          ::testing::Values(FixtureCase{"tiny-f32", 1e-4},
                                            FixtureCase{"split-f32", 1e-4},

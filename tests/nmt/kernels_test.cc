@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -36,9 +38,13 @@ class GemmS8 : public ::testing::TestWithParam<const char*> {
 
 TEST_P(GemmS8, EveryPathSumsExactly) {
   // Odd sizes exercise the row blocks' remainders and the vector tails.
-  const Shape shapes[] = {{1, 1, 1, false},   {1, 7, 33, false},  {2, 9, 64, false},
-                          {3, 5, 100, false}, {5, 13, 512, false}, {1, 65, 48, false},
-                          {4, 8, 130, true},  {1, 6, 2048, false}};
+  // Shapes with n a multiple of 16 and k of 64 also take the tile path: whole
+  // and partial blocks of 16 rows, one and two column blocks.
+  const Shape shapes[] = {{1, 1, 1, false},    {1, 7, 33, false},   {2, 9, 64, false},
+                          {3, 5, 100, false},  {5, 13, 512, false}, {1, 65, 48, false},
+                          {4, 8, 130, true},   {1, 6, 2048, false}, {30, 64, 128, false},
+                          {17, 48, 64, true},  {4, 16, 64, false},  {33, 96, 192, false},
+                          {16, 32, 512, false}, {48, 80, 2048, false}};
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> byte(-127, 127);
   for (const auto& s : shapes) {
@@ -57,6 +63,11 @@ TEST_P(GemmS8, EveryPathSumsExactly) {
     prepare_s8(w.data(), s.n, s.k, sums, sw.has_min);
     sw.row_sums = sums.data();
     EXPECT_EQ(sw.has_min, s.with_min);
+    std::vector<int8_t> tiles(s8_tiles_bytes(s.n, s.k));
+    if (!tiles.empty()) {
+      pack_s8_tiles(w.data(), s.n, s.k, tiles.data());
+      sw.tiles = tiles.data();
+    }
 
     std::vector<int32_t> want(s.rows * s.n), got(s.rows * s.n, -1);
     gemm_s8_reference(x.data(), w.data(), s.rows, s.n, s.k, want.data());
@@ -67,12 +78,115 @@ TEST_P(GemmS8, EveryPathSumsExactly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, GemmS8, ::testing::Values("avx512-vnni", "avx2", "portable"),
+INSTANTIATE_TEST_SUITE_P(Paths, GemmS8, ::testing::Values("amx-int8", "avx512-vnni", "avx2", "portable"),
                          [](const auto& info) {
                            std::string n = info.param;
                            for (auto& c : n)
                              if (c == '-') c = '_';
                            return n;
                          });
+
+// The vector forms of the element-wise kernels against the portable loops:
+// quantisation and dequantisation bit for bit (they feed exact int8
+// products), the others to rounding.
+class VectorKernels : public ::testing::Test {
+ protected:
+  void TearDown() override { force_gemm_s8_path(nullptr); }
+  template <class F>
+  auto both(F f) {
+    force_gemm_s8_path("portable");
+    auto portable = f();
+    force_gemm_s8_path(nullptr);
+    return std::make_pair(portable, f());
+  }
+  std::vector<float> random(size_t n, float scale) {
+    std::uniform_real_distribution<float> u(-scale, scale);
+    std::vector<float> v(n);
+    for (auto& x : v) x = u(rng_);
+    return v;
+  }
+  std::mt19937 rng_{11};
+};
+
+void expect_near(const std::vector<float>& a, const std::vector<float>& b, float tol) {
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], tol * (1.f + std::fabs(a[i]))) << i;
+}
+
+TEST_F(VectorKernels, QuantiseAndDequantiseBitForBit) {
+  for (size_t k : {1u, 15u, 16u, 17u, 64u, 100u, 512u}) {
+    SCOPED_TRACE(k);
+    auto x = random(3 * k, 4.f);
+    x[0] = 0.5f / 127.f * 4.f;  // halves appear once scaled
+    x[k - 1] = std::numeric_limits<float>::quiet_NaN();  // becomes -127 on every path
+    std::fill(x.begin() + 2 * k, x.end(), 0.f);            // an all-zero row
+    auto [p, v] = both([&] {
+      std::vector<int8_t> q(3 * k);
+      std::vector<float> scales(3);
+      quantize_rows(x.data(), 3, k, q.data(), scales.data());
+      return std::make_pair(q, scales);
+    });
+    EXPECT_EQ(p.first, v.first);
+    EXPECT_EQ(p.second, v.second);
+
+    std::vector<int32_t> acc(2 * k);
+    for (size_t i = 0; i < acc.size(); ++i) acc[i] = static_cast<int32_t>(i * 7919 % 200001) - 100000;
+    const auto w_scale = random(k, 100.f), bias = random(k, 1.f);
+    const float x_scales[2] = {3.5f, 0.25f};
+    for (const float* b : {bias.data(), static_cast<const float*>(nullptr)}) {
+      auto [pd, vd] = both([&] {
+        std::vector<float> y(2 * k);
+        dequantize_rows(acc.data(), 2, k, x_scales, w_scale.data(), b, y.data());
+        return y;
+      });
+      EXPECT_EQ(pd, vd);
+    }
+  }
+}
+
+TEST_F(VectorKernels, FloatKernelsMatchToRounding) {
+  for (size_t n : {1u, 7u, 16u, 30u, 64u, 100u, 512u}) {
+    SCOPED_TRACE(n);
+    const auto x = random(2 * n, 3.f), gamma = random(n, 1.f), beta = random(n, 1.f);
+    auto [pl, vl] = both([&] {
+      std::vector<float> y(2 * n);
+      layer_norm(x.data(), 2, n, gamma.data(), beta.data(), 1e-5f, y.data());
+      return y;
+    });
+    expect_near(pl, vl, 1e-4f);
+
+    auto [ps, vs] = both([&] {
+      auto y = random(n, 30.f);
+      rng_.seed(5);
+      y = random(n, 30.f);
+      softmax_inplace(y.data(), n);
+      return y;
+    });
+    expect_near(ps, vs, 1e-5f);
+
+    for (auto a : {Activation::Swish, Activation::GeluSigmoid, Activation::Relu}) {
+      auto [pa, va] = both([&] {
+        auto y = x;
+        y[0] = -100.f;  // exp overflows towards 0
+        y[1] = 100.f;
+        activate_inplace(a, y.data(), y.size());
+        return y;
+      });
+      expect_near(pa, va, 1e-5f);
+    }
+
+    // Three rows of keys or values with a row stride past n.
+    const auto q = random(n, 1.f), kv = random(3 * (n + 5), 1.f);
+    const std::vector<float> p = {0.2f, 0.5f, 0.3f};
+    auto [ph, vh] = both([&] {
+      std::vector<float> s(3), out(n);
+      head_scores(q.data(), kv.data(), 3, n + 5, n, s.data());
+      head_mix(p.data(), kv.data(), 3, n + 5, n, out.data());
+      s.insert(s.end(), out.begin(), out.end());
+      return s;
+    });
+    expect_near(ph, vh, 1e-5f);
+  }
+}
 
 }  // namespace

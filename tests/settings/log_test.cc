@@ -2,9 +2,11 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "base/thread.h"
 #include "internal/daily_log_writer.h"
 #include "log.h"
 #include "temp_dir.h"
@@ -71,59 +73,63 @@ TEST(LogFiles, DailyNamesUseTheUtcDate) {
 
 TEST(LogFiles, WriterStartsANewFileAfterMidnight) {
   TempDir tmp;
-  std::mutex m;
-  system_clock::time_point now = day_end(-5);
-  auto writer = DailyLogWriter::open(tmp.path(), [&] {
-    std::lock_guard lock(m);
-    return now;
-  });
+  auto clock = std::make_shared<base::ManualClock>();
+  clock->set_wall(day_end(-5));
+  auto writer = DailyLogWriter::open(tmp.path(), clock);
   ASSERT_TRUE(writer.has_value()) << writer.error().message();
   (*writer)->push("before\n");
   (*writer)->flush();
-  {
-    std::lock_guard lock(m);
-    now = day_end(1);
-  }
+  clock->set_wall(day_end(1));
   (*writer)->push("after\n");
   (*writer)->flush();
   EXPECT_EQ(slurp(tmp.path() / "quillmere.log.2025-03-01"), "before\n");
   EXPECT_EQ(slurp(tmp.path() / "quillmere.log.2025-03-02"), "after\n");
 }
 
+// A clock whose second reading waits for the test: the writer's first read is
+// open()'s own, its second holds the writer thread inside its first batch.
+class HoldingClock final : public base::Clock {
+ public:
+  base::MonoTime now() override { return base::MonoTime(); }
+  base::WallTime wall_now() override {
+    std::unique_lock lock(m_);
+    if (++calls_ == 2) {
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    return day_end();
+  }
+  void sleep_for(std::chrono::nanoseconds) override {}
+  void wait_until_held() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return calls_ >= 2; });
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  bool released_ = false;
+};
+
 TEST(LogFiles, FullQueueDropsInsteadOfWaiting) {
   TempDir tmp;
-  std::mutex m;
-  std::condition_variable cv;
-  int clock_calls = 0;
-  bool release = false;
-  auto writer = DailyLogWriter::open(
-      tmp.path(),
-      [&] {
-        std::unique_lock lock(m);
-        // The first call is open()'s own; the second holds the writer thread inside its batch.
-        if (++clock_calls == 2) {
-          cv.notify_all();
-          cv.wait(lock, [&] { return release; });
-        }
-        return day_end();
-      },
-      /*capacity=*/3);
+  auto clock = std::make_shared<HoldingClock>();
+  auto writer = DailyLogWriter::open(tmp.path(), clock, /*capacity=*/3);
   ASSERT_TRUE(writer.has_value());
   ASSERT_TRUE((*writer)->push("0\n"));
-  {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return clock_calls >= 2; });
-  }
+  clock->wait_until_held();
   EXPECT_TRUE((*writer)->push("1\n"));
   EXPECT_TRUE((*writer)->push("2\n"));
   EXPECT_TRUE((*writer)->push("3\n"));
   EXPECT_FALSE((*writer)->push("4\n"));
   EXPECT_EQ((*writer)->dropped(), 1u);
-  {
-    std::lock_guard lock(m);
-    release = true;
-  }
-  cv.notify_all();
+  clock->release();
   (*writer)->flush();
   EXPECT_EQ(slurp(tmp.path() / "quillmere.log.2025-03-01"), "0\n1\n2\n3\n");
 }
@@ -133,7 +139,9 @@ TEST(LogFiles, WriterNeverFollowsALink) {
   fs::create_directories(tmp.path() / "logs");
   std::ofstream(tmp.path() / "victim") << "keep";
   fs::create_symlink(tmp.path() / "victim", tmp.path() / "logs" / "quillmere.log.2025-03-01");
-  auto writer = DailyLogWriter::open(tmp.path() / "logs", [] { return day_end(); });
+  auto clock = std::make_shared<base::ManualClock>();
+  clock->set_wall(day_end());
+  auto writer = DailyLogWriter::open(tmp.path() / "logs", clock);
   EXPECT_FALSE(writer.has_value());
   EXPECT_EQ(slurp(tmp.path() / "victim"), "keep");
 }
@@ -220,11 +228,14 @@ TEST(InitLogging, WritesTheDailyFileWithoutColour) {
   early->debug("early logger debug ms={}", 5);
   logger("app_lib::late")->info("中文 消息 path={}", "/x");
   logger("hyper")->debug("hidden");
+  // The base library's own messages (a thread that died) land in the same file.
+  base::NamedThread("failing-thread", [] { throw std::runtime_error("boom"); }).join();
   flush_logs();
   const std::string text = slurp(folders.logs / daily_log_file_name(system_clock::now()));
   EXPECT_NE(text.find(" INFO app_lib::log: 日志已启动 dir=" + folders.logs.string()), std::string::npos) << text;
   EXPECT_NE(text.find("DEBUG app_lib::early: early logger debug ms=5"), std::string::npos) << text;
   EXPECT_NE(text.find(" INFO app_lib::late: 中文 消息 path=/x"), std::string::npos) << text;
+  EXPECT_NE(text.find("ERROR app_lib::thread: 线程异常退出 thread=failing-thread error=boom"), std::string::npos) << text;
   EXPECT_EQ(text.find("hidden"), std::string::npos);
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   unsetenv("QUILLMERE_LOG");

@@ -24,6 +24,26 @@ TEST(MimeType, ByExtension) {
   }
 }
 
+TEST(SaveDialog, TheConfirmedPathCarriesTheFilterExtension) {
+  struct Case {
+    const char* chosen;
+    const char* extension;
+    const char* written;
+  };
+  const Case kCases[] = {
+      {"/home/u/notes", "md", "/home/u/notes.md"},
+      {"/home/u/notes.md", "md", "/home/u/notes.md"},
+      {"/home/u/notes.txt", "md", "/home/u/notes.txt"},
+      {"/home/u/Quillmere-转写-2026-03-09 09-05", "md", "/home/u/Quillmere-转写-2026-03-09 09-05.md"},
+      {"/home/u/notes", "", "/home/u/notes"},
+      {"/home/u/notes", "*", "/home/u/notes"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.chosen);
+    EXPECT_EQ(shell::with_filter_extension(c.chosen, c.extension).string(), c.written);
+  }
+}
+
 TEST(OwnOrigin, OnlyOurSchemeAndHost) {
   EXPECT_TRUE(shell::is_own_origin("quillmere://localhost/index.html"));
   EXPECT_TRUE(shell::is_own_origin("quillmere://localhost"));

@@ -3,8 +3,8 @@
 // the children's own events.
 #include <thread>
 
+#include "base/thread.h"
 #include "internal/mix.h"
-#include "os.h"
 
 namespace marlune::engine {
 namespace {
@@ -66,7 +66,7 @@ class MixBackend final : public CaptureBackend {
       worker_ = std::thread([slot, tap = std::move(tap), stop = stop_, notices = notices_,
                              mg = mic_gain_, sg = sys_gain_, clock = clock_,
                              panicked = worker_panicked_]() mutable {
-        os::set_thread_name("marlune-mix");
+        base::name_current_thread("marlune-mix");
         try {
           mix_thread_body(slot, std::move(tap), stop, notices, mg, sg, clock);
         } catch (...) {

@@ -28,7 +28,10 @@ struct Workspace {
 // y = x·Wᵀ + b with W float32, or int8 with one scale per output row.
 class Linear {
  public:
-  static tl::expected<Linear, Error> bind(const ModelFile& m, const std::string& scope);
+  // `batched`: it runs over many rows at once (the encoder's), so int8
+  // weights also get the tile layout where the machine has tiles.
+  static tl::expected<Linear, Error> bind(const ModelFile& m, const std::string& scope,
+                                          bool batched = false);
 
   size_t in() const { return in_; }
   size_t out() const { return out_; }
@@ -44,6 +47,7 @@ class Linear {
   const float* bias_ = nullptr;
   S8Weights s8_;
   std::shared_ptr<const std::vector<int32_t>> row_sums_;
+  std::shared_ptr<const AlignedBuffer> tiles_;
 };
 
 struct LayerNorm {

@@ -60,4 +60,9 @@ struct TelemetrySettings {
 
 std::unique_ptr<Telemetry> make_telemetry(TelemetrySettings settings);
 
+// The collector address and key this program was built with (CMake cache
+// values QM_ANALYTICS_ENDPOINT and QM_ANALYTICS_APP_KEY, empty unless set:
+// analytics off) and its version; the gate reads preferences from `folders`.
+TelemetrySettings built_in_telemetry_settings(os::KnownFolders folders);
+
 }  // namespace telemetry

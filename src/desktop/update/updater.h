@@ -16,8 +16,8 @@
 // (src/desktop): the one-install-at-a-time flag, "update://progress" at most
 // every 100 ms plus the completing chunk, and the texts "更新组件未就绪：{}",
 // "检查更新失败：{}", "已是最新版本，无需更新", "安装更新失败：{}" that wrap the
-// error texts answered here. `update_restart` asks the shell to restart; the
-// restarted program is the one `current` now points at.
+// error texts answered here. `update_restart` asks the shell to re-execute
+// restart_program(), the program `current` now points at.
 //
 // Threads: every member may be called from any thread except the GTK main
 // thread (they block on the network); `check` calls may run side by side with
@@ -60,6 +60,11 @@ class Updater {
   // in place (it runs after the next restart) or with an error text.
   virtual tl::expected<void, std::string> download_and_install(const UpdateOffer& offer,
                                                                const ChunkCallback& on_chunk) = 0;
+  // What a restart must execute to run the installed version:
+  // <install root>/current/bin/quillmere. The running process's own file is
+  // the old version's, so re-executing that would start the old one again.
+  // When the program does not run from such a layout: its own executable.
+  virtual std::filesystem::path restart_program() const = 0;
 };
 
 // Build-time settings and the running program's place on disk.
@@ -72,6 +77,8 @@ struct UpdaterSettings {
   std::filesystem::path install_root;
   // Extra trust anchor (PEM) for tests against a local server.
   std::optional<std::filesystem::path> test_ca_file;
+  // A package above this size is refused (announced or received).
+  std::uint64_t max_package_bytes = std::uint64_t{1} << 30;
 };
 
 // The updater, or why it cannot work (unset or malformed key, endpoint that

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/file_read.h"
+#include "base/file_write.h"
 #include "os.h"
 
 namespace os {
@@ -14,75 +16,22 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Closes the descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // close() can report a delayed write error; callers that wrote check it.
-  std::error_code close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? std::error_code{} : last_error();
-  }
-
- private:
-  int fd_;
-};
-
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
-tl::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return tl::unexpected(last_error());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(last_error());
-  if (S_ISDIR(st.st_mode)) return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(last_error());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+tl::expected<std::string, std::error_code> read_file(const fs::path& path) { return base::read_file(path); }
 
 tl::expected<void, std::error_code> write_file_synced(const fs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.ok()) return tl::unexpected(last_error());
-  if (auto ec = write_all(fd.get(), bytes)) return tl::unexpected(ec);
-  if (::fsync(fd.get()) != 0) return tl::unexpected(last_error());
-  if (auto ec = fd.close()) return tl::unexpected(ec);
+  auto fd = base::open_file(path, base::OpenFor::Truncate);
+  if (!fd) return tl::unexpected(fd.error());
+  if (auto w = base::write_all(fd->get(), bytes); !w) return tl::unexpected(w.error());
+  if (auto s = base::fsync_fd(fd->get()); !s) return tl::unexpected(s.error());
+  if (::close(fd->release()) != 0) return tl::unexpected(last_error());
   return {};
 }
 
 tl::expected<void, std::error_code> sync_folder(const fs::path& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) return tl::unexpected(last_error());
-  if (::fsync(fd.get()) != 0) return tl::unexpected(last_error());
+  auto r = base::sync_folder(folder);
+  if (!r) return tl::unexpected(r.error().code);
   return {};
 }
 
@@ -95,8 +44,8 @@ tl::expected<void, std::error_code> ensure_private_folder(const fs::path& folder
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return tl::unexpected(last_error());
   // Open without following a link, then judge the opened folder itself, so a
   // swap between the check and the use cannot redirect us.
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) {
+  base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOTDIR) {
       struct stat lst {};
       if (::lstat(folder.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
@@ -119,32 +68,25 @@ fs::path fallback_log_folder(const KnownFolders& folders) {
 }
 
 tl::expected<void, std::error_code> copy_regular_file_nofollow(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!in.ok()) {
+  base::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!in) {
     if (errno == ELOOP) return tl::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
     return tl::unexpected(last_error());
   }
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return tl::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.ok()) {
-    if (errno == ELOOP) return tl::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-    return tl::unexpected(last_error());
-  }
+  auto out = base::open_file(to, base::OpenFor::Truncate, 0600);
+  if (!out) return tl::unexpected(out.error());  // ELOOP: a link at `to`
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(last_error());
-    }
-    if (n == 0) break;
-    if (auto ec = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)))) {
-      return tl::unexpected(ec);
-    }
+    auto n = base::read_some(in.get(), buf, sizeof buf);
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto w = base::write_all(out->get(), std::string_view(buf, *n)); !w) return tl::unexpected(w.error());
   }
-  if (auto ec = out.close()) return tl::unexpected(ec);
+  // close() can report a delayed write error.
+  if (::close(out->release()) != 0) return tl::unexpected(last_error());
   return {};
 }
 

@@ -1,19 +1,10 @@
 #include <cerrno>
 
-#include <pthread.h>
 #include <sys/statvfs.h>
 
 #include "os.h"
 
 namespace os {
-
-std::string short_thread_name(std::string_view name) {
-  return std::string(name.substr(0, 15));
-}
-
-void set_thread_name(std::string_view name) {
-  pthread_setname_np(pthread_self(), short_thread_name(name).c_str());
-}
 
 tl::expected<std::uint64_t, std::error_code> free_space_bytes(const std::filesystem::path& path) {
   struct statvfs st {};

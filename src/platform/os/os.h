@@ -16,6 +16,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/thread.h"
+
 namespace os {
 
 // Per-user folders of the application. On Linux:
@@ -42,10 +44,10 @@ KnownFolders known_folders();
 // Environment variable, or nullopt when unset.
 std::optional<std::string> env(std::string_view name);
 
-// Names the calling thread. The kernel keeps 15 bytes: longer names are cut
-// the same way everywhere; logs carry the full name.
-void set_thread_name(std::string_view name);
-std::string short_thread_name(std::string_view name);
+// Thread names: base::name_current_thread and base::os_thread_name (one rule
+// for every thread); these two names remain for older callers.
+inline void set_thread_name(std::string_view name) { base::name_current_thread(name); }
+inline std::string short_thread_name(std::string_view name) { return base::os_thread_name(name); }
 
 // Bytes available to an unprivileged user on the file system holding `path`.
 tl::expected<std::uint64_t, std::error_code> free_space_bytes(const std::filesystem::path& path);

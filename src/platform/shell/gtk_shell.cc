@@ -170,7 +170,8 @@ class GtkShell final : public Shell, private internal::BridgeHost {
   std::function<void(std::vector<std::string>, std::string)> second_;
   std::function<void()> terminate_;
   std::unique_ptr<internal::InstanceGuard> guard_;
-  guint guard_source_ = 0;
+  // Read and cleared on the main thread only; queued launches hold a copy.
+  std::shared_ptr<bool> shell_alive_ = std::make_shared<bool>(true);
   std::unique_ptr<internal::XdgAutostart> autostart_;
   WebKitWebContext* context_ = nullptr;
   std::vector<std::unique_ptr<GtkWindowImpl>> windows_;
@@ -218,16 +219,25 @@ tl::expected<int, ShellError> GtkShell::run(ShellConfig config, RunEventHandler 
   }
 
   if (guard_) {
-    guard_source_ = g_unix_fd_add(
-        guard_->listen_fd(), G_IO_IN,
-        [](gint, GIOCondition, gpointer self) -> gboolean {
-          auto* shell = static_cast<GtkShell*>(self);
-          if (auto h = shell->guard_->accept_one(); h && shell->second_) {
-            shell->second_(std::move(h->args), std::move(h->cwd));
-          }
-          return G_SOURCE_CONTINUE;
-        },
-        this);
+    // The listener thread hands each complete launch to the main loop; a
+    // launch still queued when the shell is torn down is dropped.
+    struct Posted {
+      std::shared_ptr<bool> alive;
+      GtkShell* shell;
+      internal::Handover launch;
+    };
+    shell_alive_ = std::make_shared<bool>(true);
+    auto served = guard_->serve([this, alive = shell_alive_](internal::Handover h) {
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            auto* p = static_cast<Posted*>(data);
+            if (*p->alive && p->shell->second_) p->shell->second_(std::move(p->launch.args), std::move(p->launch.cwd));
+            return G_SOURCE_REMOVE;
+          },
+          new Posted{alive, this, std::move(h)}, [](gpointer data) { delete static_cast<Posted*>(data); });
+    });
+    if (!served) return tl::unexpected(ShellError{"single-instance guard: " + served.error().text});
   }
   auto on_signal = [](gpointer self) -> gboolean {
     auto* shell = static_cast<GtkShell*>(self);
@@ -392,11 +402,8 @@ void GtkShell::teardown() {
   for (auto& [id, hk] : hotkeys_) keybinder_unbind_all(hk.keystring.c_str());
   hotkeys_.clear();
   windows_.clear();
-  if (guard_source_) {
-    g_source_remove(guard_source_);
-    guard_source_ = 0;
-  }
-  guard_.reset();
+  guard_.reset();  // joins the listener: nothing more is queued
+  *shell_alive_ = false;
   if (loop_) {
     g_main_loop_unref(loop_);
     loop_ = nullptr;

@@ -2,21 +2,24 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 namespace shell::internal {
 namespace {
 
-constexpr std::size_t kMaxMessageBytes = 256 * 1024;
 constexpr int kPeerTimeoutMs = 2000;
 
 ShellError errno_error(const std::string& what) {
@@ -62,8 +65,7 @@ tl::expected<void, ShellError> hand_over(const std::filesystem::path& socket_pat
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return tl::unexpected(errno_error("socket"));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      nlohmann::json msg{{"args", mine.args}, {"cwd", mine.cwd}};
-      auto text = msg.dump() + "\n";
+      auto text = encode_handover(mine);
       bool ok = write_all(fd, text.data(), text.size());
       ::shutdown(fd, SHUT_WR);
       char ack = 0;
@@ -144,6 +146,13 @@ tl::expected<std::unique_ptr<InstanceGuard>, ShellError> InstanceGuard::acquire(
 InstanceGuard::~InstanceGuard() { release(); }
 
 void InstanceGuard::release() {
+  if (wake_fd_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(wake_fd_, &one, sizeof one);
+    listener_.join();
+    ::close(wake_fd_);
+    wake_fd_ = -1;
+  }
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     listen_fd_ = -1;
@@ -155,36 +164,126 @@ void InstanceGuard::release() {
   }
 }
 
-std::optional<Handover> InstanceGuard::accept_one() {
-  if (listen_fd_ < 0) return std::nullopt;
-  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<Handover> out;
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid()) {
-    std::string text;
-    char buf[4096];
-    while (text.size() < kMaxMessageBytes && wait_readable(fd, kPeerTimeoutMs)) {
-      auto n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
+tl::expected<void, ShellError> InstanceGuard::serve(LaunchHandler on_launch, ServeLimits limits) {
+  if (listen_fd_ < 0 || wake_fd_ >= 0) return tl::unexpected(ShellError{"the instance socket is not open or already served"});
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return tl::unexpected(errno_error("eventfd"));
+  listener_ = base::NamedThread("instance-listener", [this, on_launch = std::move(on_launch), limits] {
+    listen_loop(on_launch, limits);
+  });
+  return {};
+}
+
+namespace {
+
+struct Peer {
+  int fd = -1;
+  std::chrono::steady_clock::time_point deadline;
+  std::string text;
+};
+
+enum class ReadState { More, Complete, Broken };
+
+// Takes what the peer has sent so far without waiting.
+ReadState read_available(Peer& peer, std::size_t max_bytes) {
+  char buf[4096];
+  for (;;) {
+    auto n = ::recv(peer.fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadState::More : ReadState::Broken;
+    if (n == 0) return ReadState::Complete;
+    std::string_view got(buf, static_cast<std::size_t>(n));
+    // A message is one line; whatever follows its newline is not looked at.
+    if (auto nl = got.find('\n'); nl != std::string_view::npos) {
+      if (peer.text.size() + nl + 1 > max_bytes) return ReadState::Broken;
+      peer.text.append(got.substr(0, nl + 1));
+      return ReadState::Complete;
     }
-    auto msg = nlohmann::json::parse(text, nullptr, false);
-    if (msg.is_object() && msg.contains("args") && msg["args"].is_array() && msg.contains("cwd") &&
-        msg["cwd"].is_string()) {
-      Handover h;
-      for (const auto& a : msg["args"]) {
-        if (a.is_string()) h.args.push_back(a.get<std::string>());
+    if (peer.text.size() + got.size() > max_bytes) return ReadState::Broken;
+    peer.text.append(got);
+  }
+}
+
+int poll_timeout_ms(const std::vector<Peer>& peers, std::chrono::steady_clock::time_point now) {
+  if (peers.empty()) return -1;
+  auto first = std::min_element(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) {
+                 return a.deadline < b.deadline;
+               })->deadline;
+  if (first <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(first - now).count();
+  return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+}  // namespace
+
+void InstanceGuard::listen_loop(const LaunchHandler& on_launch, const ServeLimits& limits) {
+  std::vector<Peer> peers;
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.clear();
+    fds.push_back({wake_fd_, POLLIN, 0});
+    // At the cap, later launches wait in the backlog until a slot frees.
+    fds.push_back({peers.size() < limits.max_clients ? listen_fd_ : -1, POLLIN, 0});
+    for (const auto& p : peers) fds.push_back({p.fd, POLLIN, 0});
+    int r = ::poll(fds.data(), fds.size(), poll_timeout_ms(peers, std::chrono::steady_clock::now()));
+    if (r < 0 && errno != EINTR) break;
+    if (r > 0 && fds[0].revents != 0) break;
+    const auto now = std::chrono::steady_clock::now();
+
+    // Peers first (their pollfds line up with `peers` before any accept).
+    for (std::size_t i = peers.size(); i-- > 0;) {
+      auto& peer = peers[i];
+      auto state = ReadState::More;
+      if (r > 0 && fds[2 + i].revents != 0) state = read_available(peer, limits.max_message_bytes);
+      if (state == ReadState::Complete) {
+        if (auto h = parse_handover(peer.text)) {
+          on_launch(std::move(*h));
+          ::send(peer.fd, "+", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
       }
-      h.cwd = msg["cwd"].get<std::string>();
-      out = std::move(h);
-      write_all(fd, "+", 1);
+      if (state != ReadState::More || now >= peer.deadline) {
+        ::close(peer.fd);
+        peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+
+    if (r > 0 && (fds[1].revents & POLLIN) != 0) {
+      while (peers.size() < limits.max_clients) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+          ::close(fd);
+          continue;
+        }
+        peers.push_back(Peer{fd, std::chrono::steady_clock::now() + limits.message_deadline, {}});
+      }
     }
   }
-  ::close(fd);
-  return out;
+  for (auto& p : peers) ::close(p.fd);
+}
+
+std::string encode_handover(const Handover& h) {
+  nlohmann::json msg{{"args", h.args}, {"cwd", h.cwd}};
+  // Arguments are bytes: one that is not UTF-8 is carried with U+FFFD
+  // instead of ending the launch with an exception.
+  return msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::optional<Handover> parse_handover(std::string_view text) {
+  auto msg = nlohmann::json::parse(text, nullptr, false);
+  if (!msg.is_object()) return std::nullopt;
+  auto args = msg.find("args");
+  auto cwd = msg.find("cwd");
+  if (args == msg.end() || !args->is_array() || cwd == msg.end() || !cwd->is_string()) return std::nullopt;
+  Handover h;
+  for (const auto& a : *args) {
+    if (!a.is_string()) return std::nullopt;
+    h.args.push_back(a.get<std::string>());
+  }
+  h.cwd = cwd->get<std::string>();
+  return h;
 }
 
 }  // namespace shell::internal

@@ -319,6 +319,13 @@ bool is_own_origin(std::string_view url);
 // error for an unknown modifier or an empty key.
 tl::expected<std::string, ShellError> to_gtk_accelerator(std::string_view accelerator);
 
+// The file a save dialog's answer stands for: `chosen` with `extension` (the
+// chosen filter's, without the dot) appended when the chosen name has none.
+// The dialog asks about overwriting this path, so the user confirms the file
+// that is then written.
+std::filesystem::path with_filter_extension(const std::filesystem::path& chosen,
+                                            std::string_view extension);
+
 // The XDG autostart entry that launches `exec` at login.
 std::string autostart_desktop_entry(std::string_view name, const std::filesystem::path& exec);
 

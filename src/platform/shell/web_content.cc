@@ -53,4 +53,16 @@ bool is_own_origin(std::string_view url) {
   return url.size() == kOrigin.size() || url[kOrigin.size()] == '/';
 }
 
+std::filesystem::path with_filter_extension(const std::filesystem::path& chosen,
+                                            std::string_view extension) {
+  if (extension.empty() || extension == "*" || chosen.filename().has_extension() ||
+      chosen.filename().empty()) {
+    return chosen;
+  }
+  std::filesystem::path out = chosen;
+  out += ".";
+  out += std::string(extension);
+  return out;
+}
+
 }  // namespace shell

@@ -87,9 +87,6 @@ tl::expected<TransducerFiles, EngineError> find_transducer_files(const std::file
 // ("HELLO WORLD. HOW ARE YOU?" → "Hello world. How are you?"); other text unchanged.
 std::string fix_all_caps_casing(std::string_view text);
 
-// A random UUID version 4, lower-case hyphenated (36 characters), from the OS CSPRNG.
-std::string new_uuid_v4();
-
 class OnlineTransducerEngine final : public AsrEngine {
  public:
   OnlineTransducerEngine();

@@ -1,12 +1,15 @@
 #include <string>
 
 #include "asr.h"
-#include "internal/text.h"
+#include "base/utf8.h"
 
 namespace asr {
 
-using internal::is_white_space;
-using internal::next_code_point;
+using base::utf8::is_white_space;
+
+namespace {
+char32_t next_code_point(std::string_view s, std::size_t& pos) { return base::utf8::next(s, pos); }
+}  // namespace
 
 // Streaming models trained on upper-cased English transcripts shout; this
 // turns such output into sentence case and leaves anything mixed alone.

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "internal/text.h"
+#include "base/utf8.h"
 
 namespace asr::internal {
 namespace {
@@ -60,7 +60,7 @@ bool parse_entry(std::string_view s, std::string& key, std::string& value) {
 
 EngineError load_error(std::string text) { return EngineError{EngineErrorKind::ModelLoad, std::move(text)}; }
 
-std::string shown(const fs::path& p) { return lossy_utf8(p.string()); }
+std::string shown(const fs::path& p) { return base::utf8::lossy(p.string()); }
 
 tl::expected<void, EngineError> check_readable(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -135,7 +135,7 @@ tl::expected<void, EngineError> check_model_files(const TransducerFiles& files) 
     static const std::unordered_set<std::string> kKnown = {"conformer", "ebranchformer", "lstm", "zipformer",
                                                            "zipformer2"};
     if (!kKnown.contains(it->second)) {
-      return tl::unexpected(load_error("编码器 " + shown(files.encoder) + " 的 model_type「" + lossy_utf8(it->second) +
+      return tl::unexpected(load_error("编码器 " + shown(files.encoder) + " 的 model_type「" + base::utf8::lossy(it->second) +
                                        "」不是支持的流式模型类型"));
     }
   }
@@ -152,7 +152,7 @@ tl::expected<void, EngineError> check_model_files(const TransducerFiles& files) 
   const auto vocab = to_count(meta->at("vocab_size"));
   if (!vocab) {
     return tl::unexpected(load_error("解码器 " + shown(files.decoder) + " 的 vocab_size「" +
-                                     lossy_utf8(meta->at("vocab_size")) + "」不是数字"));
+                                     base::utf8::lossy(meta->at("vocab_size")) + "」不是数字"));
   }
   std::ifstream tokens(files.tokens, std::ios::binary);
   std::unordered_set<std::uint64_t> ids;

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "asr.h"
-#include "internal/text.h"
+#include "base/utf8.h"
 
 namespace asr {
 namespace {
@@ -38,7 +38,7 @@ tl::expected<fs::path, EngineError> pick_model_file(const std::vector<Listed>& l
   }
   if (!first) {
     const std::string shown = listing.empty() ? "(空)" : join(listing);
-    return tl::unexpected(EngineError{EngineErrorKind::MissingFiles, internal::lossy_utf8(dir.string()) + "/" +
+    return tl::unexpected(EngineError{EngineErrorKind::MissingFiles, base::utf8::lossy(dir.string()) + "/" +
                                                                          role + "*.onnx\n目录实际内容：" + shown});
   }
   return dir / (preferred ? preferred : first)->name;
@@ -51,7 +51,7 @@ tl::expected<TransducerFiles, EngineError> find_transducer_files(const fs::path&
   fs::directory_iterator it(dir, ec);
   if (ec) {
     return tl::unexpected(EngineError{EngineErrorKind::ModelLoad, "无法读取模型目录 " +
-                                                                      internal::lossy_utf8(dir.string()) + "：" +
+                                                                      base::utf8::lossy(dir.string()) + "：" +
                                                                       ec.message()});
   }
   std::vector<Listed> listing;
@@ -61,11 +61,11 @@ tl::expected<TransducerFiles, EngineError> find_transducer_files(const fs::path&
     // Links are followed; folders and entries whose status cannot be read are left out.
     if (!it->is_regular_file(entry_ec) || entry_ec) continue;
     auto name = it->path().filename();
-    listing.push_back({internal::lossy_utf8(name.string()), name});
+    listing.push_back({base::utf8::lossy(name.string()), name});
   }
   if (ec) {
     return tl::unexpected(EngineError{EngineErrorKind::ModelLoad, "无法读取模型目录 " +
-                                                                      internal::lossy_utf8(dir.string()) + "：" +
+                                                                      base::utf8::lossy(dir.string()) + "：" +
                                                                       ec.message()});
   }
 
@@ -74,7 +74,7 @@ tl::expected<TransducerFiles, EngineError> find_transducer_files(const fs::path&
   std::error_code tokens_ec;
   if (!fs::is_regular_file(files.tokens, tokens_ec)) {
     return tl::unexpected(EngineError{EngineErrorKind::MissingFiles,
-                                      internal::lossy_utf8(files.tokens.string()) + "\n目录实际内容：" + join(listing)});
+                                      base::utf8::lossy(files.tokens.string()) + "\n目录实际内容：" + join(listing)});
   }
   auto encoder = pick_model_file(listing, dir, "encoder", true);
   if (!encoder) return tl::unexpected(encoder.error());

@@ -5,10 +5,11 @@
 #include <system_error>
 
 #include "asr.h"
+#include "base/utf8.h"
+#include "base/uuid.h"
 #include "internal/model_check.h"
 #include "internal/result_json.h"
 #include "internal/sherpa_library.h"
-#include "internal/text.h"
 
 namespace asr {
 namespace {
@@ -64,13 +65,13 @@ tl::expected<void, EngineError> OnlineTransducerEngine::init(const AsrConfig& co
   const SherpaOnnxOnlineRecognizer* recognizer = api->CreateOnlineRecognizer(&c);
   if (!recognizer) {
     return tl::unexpected(EngineError{EngineErrorKind::ModelLoad, "OnlineRecognizer::create 返回 None（模型目录 " +
-                                                                      internal::lossy_utf8(dir.string()) + "）"});
+                                                                      base::utf8::lossy(dir.string()) + "）"});
   }
   const SherpaOnnxOnlineStream* stream = api->CreateOnlineStream(recognizer);
   if (!stream) {
     api->DestroyOnlineRecognizer(recognizer);
     return tl::unexpected(EngineError{EngineErrorKind::ModelLoad, "OnlineRecognizer::create_stream 失败（模型目录 " +
-                                                                      internal::lossy_utf8(dir.string()) + "）"});
+                                                                      base::utf8::lossy(dir.string()) + "）"});
   }
 
   close();
@@ -144,7 +145,7 @@ tl::expected<Segments, EngineError> OnlineTransducerEngine::drain() {
   std::optional<std::string> pending;
   while (api_->IsOnlineStreamReady(recognizer_, stream_)) {
     api_->DecodeOnlineStream(recognizer_, stream_);
-    if (auto text = current_text(); text && !internal::trim_white_space(*text).empty()) pending = std::move(*text);
+    if (auto text = current_text(); text && !base::utf8::trim_white_space(*text).empty()) pending = std::move(*text);
     // Checked after every step, not once per call: a word decoded later in the
     // same call would otherwise hide the endpoint, and segments would depend on
     // the block size.
@@ -167,7 +168,7 @@ tl::expected<Segments, EngineError> OnlineTransducerEngine::drain() {
 void OnlineTransducerEngine::emit(Segments& out, const std::string& text, bool final) {
   const std::string fixed = fix_all_caps_casing(text);
   auto [id, fresh] = utterance_ids_.try_emplace(utterance_index_);
-  if (fresh) id->second = new_uuid_v4();
+  if (fresh) id->second = base::uuid_v4();
   const std::uint32_t revision = ++utterance_revisions_[utterance_index_];
   if (final) {
     utterance_texts_.erase(utterance_index_);

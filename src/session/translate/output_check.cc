@@ -3,20 +3,21 @@
 #include <cmath>
 #include <map>
 
+#include "base/utf8.h"
 #include "internal/text.h"
 #include "translate.h"
 
 namespace translate {
 
 std::optional<std::string> check_translation_output(std::string_view text) {
-  const std::string trimmed = internal::trim_white_space(text);
+  const std::string trimmed(base::utf8::trim_white_space(text));
   if (trimmed.empty()) return "空译文";
   if (trimmed.find("<unk>") != std::string::npos) return "含 <unk>";
   if (trimmed.find("\u2047") != std::string::npos) return "含 ⁇";
 
   std::vector<std::string> chars;
   for (auto& c : internal::split_chars(trimmed)) {
-    if (!internal::is_white_space(internal::code_point(c))) chars.push_back(std::move(c));
+    if (!base::utf8::is_white_space(base::utf8::decode(c, 0).code_point)) chars.push_back(std::move(c));
   }
   const std::size_t n = chars.size();
   if (n <= 3) return std::nullopt;

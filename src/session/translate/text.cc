@@ -1,53 +1,16 @@
 #include "internal/text.h"
 
-namespace translate::internal {
+#include "base/utf8.h"
 
-namespace {
-std::size_t char_len(unsigned char b) {
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) return 2;
-  if ((b & 0xF0) == 0xE0) return 3;
-  if ((b & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-}  // namespace
+namespace translate::internal {
 
 std::vector<std::string> split_chars(std::string_view text) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = char_len(static_cast<unsigned char>(text[i]));
-    if (i + len > text.size()) len = 1;
+    const std::size_t len = base::utf8::decode(text, i).length;
     out.emplace_back(text.substr(i, len));
     i += len;
   }
-  return out;
-}
-
-char32_t code_point(std::string_view ch) {
-  const auto* p = reinterpret_cast<const unsigned char*>(ch.data());
-  switch (ch.size()) {
-    case 2: return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-    case 3: return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    case 4:
-      return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-             (p[3] & 0x3F);
-    default: return ch.empty() ? 0 : p[0];
-  }
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string trim_white_space(std::string_view text) {
-  const auto chars = split_chars(text);
-  std::size_t b = 0, e = chars.size();
-  while (b < e && is_white_space(code_point(chars[b]))) ++b;
-  while (e > b && is_white_space(code_point(chars[e - 1]))) --e;
-  std::string out;
-  for (std::size_t i = b; i < e; ++i) out += chars[i];
   return out;
 }
 

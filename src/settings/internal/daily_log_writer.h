@@ -7,27 +7,29 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include <tl/expected.hpp>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/file_write.h"
+#include "base/thread.h"
 
 namespace settings {
 
 class DailyLogWriter {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
   static constexpr std::size_t kDefaultCapacity = 128000;
 
   // Opens the current day's file (so a folder we cannot write to is reported
   // now) and starts the thread "log-writer".
-  static tl::expected<std::unique_ptr<DailyLogWriter>, std::error_code> open(std::filesystem::path folder, Clock clock,
+  static tl::expected<std::unique_ptr<DailyLogWriter>, std::error_code> open(std::filesystem::path folder,
+                                                                            std::shared_ptr<base::Clock> clock,
                                                                             std::size_t capacity = kDefaultCapacity);
   ~DailyLogWriter();  // writes what is queued, then joins
   DailyLogWriter(const DailyLogWriter&) = delete;
@@ -41,25 +43,23 @@ class DailyLogWriter {
   std::uint64_t dropped() const;
 
  private:
-  DailyLogWriter(std::filesystem::path folder, Clock clock, std::size_t capacity);
+  DailyLogWriter(std::filesystem::path folder, std::shared_ptr<base::Clock> clock, std::size_t capacity);
   std::error_code open_for(std::chrono::system_clock::time_point t);
   void run();
 
   const std::filesystem::path folder_;
-  const Clock clock_;
-  const std::size_t capacity_;
-  int fd_ = -1;            // writer thread only (after open)
+  const std::shared_ptr<base::Clock> clock_;  // its wall time names the file
+  base::UniqueFd fd_;      // writer thread only (after open)
   std::string file_name_;  // of fd_
 
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  base::Channel<std::string> lines_;  // bounded: a full queue drops
+  mutable std::mutex mutex_;          // the counts below
   std::condition_variable written_;
-  std::deque<std::string> queue_;
   std::uint64_t pushed_ = 0;
   std::uint64_t done_ = 0;
   std::uint64_t dropped_ = 0;
-  bool stop_ = false;
-  std::thread thread_;  // last: starts after the members above exist
+  bool stopped_ = false;
+  base::NamedThread thread_;  // last: starts after the members above exist
 };
 
 }  // namespace settings

@@ -3,13 +3,23 @@
 // runtime folder. The first process holds the lock and listens; a later one
 // finds the lock taken, hands its arguments and working folder over the
 // socket and is told to exit.
+//
+// The running instance serves the socket on its own thread
+// ("instance-listener"): a peer that connects and then stalls or drips bytes
+// costs that thread a slot until the peer's deadline, never the UI thread.
+// Only a complete, valid message reaches the `on_launch` handler.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/thread.h"
 #include "shell.h"
 
 namespace shell::internal {
@@ -19,11 +29,26 @@ struct Handover {
   std::string cwd;
 };
 
+// The wire form of a launch: one line of JSON, {"args": [...], "cwd": "..."}.
+std::string encode_handover(const Handover& h);
+// nullopt unless `text` is exactly one such message (a trailing newline allowed).
+std::optional<Handover> parse_handover(std::string_view text);
+
 // $XDG_RUNTIME_DIR, else a private folder under the temporary folder.
 std::filesystem::path runtime_dir();
 
+struct ServeLimits {
+  // From accept to the message's last byte; a slower peer is dropped.
+  std::chrono::milliseconds message_deadline{2000};
+  // Peers held at once; more wait in the listen backlog.
+  std::size_t max_clients = 16;
+  std::size_t max_message_bytes = 256 * 1024;
+};
+
 class InstanceGuard {
  public:
+  using LaunchHandler = std::function<void(Handover)>;
+
   // nullptr (no error): another instance runs and has taken `mine`.
   static tl::expected<std::unique_ptr<InstanceGuard>, ShellError> acquire(
       const std::filesystem::path& dir, const std::string& name, const Handover& mine);
@@ -31,20 +56,24 @@ class InstanceGuard {
   InstanceGuard(const InstanceGuard&) = delete;
   InstanceGuard& operator=(const InstanceGuard&) = delete;
 
-  // Readable when a later launch is waiting.
-  int listen_fd() const { return listen_fd_; }
-  // Takes one waiting launch; nullopt for a peer of another user or a broken
-  // message. Does not block when listen_fd() was readable.
-  std::optional<Handover> accept_one();
-  // Gives up the lock and the socket (before a restart re-executes).
+  // Starts the listener thread. `on_launch` runs on that thread, once per
+  // complete, valid message, before the peer is acknowledged; the owner posts
+  // it to wherever it is handled. Call at most once.
+  tl::expected<void, ShellError> serve(LaunchHandler on_launch, ServeLimits limits = {});
+  // Stops the listener (joining it) and gives up the lock and the socket
+  // (before a restart re-executes). Idempotent.
   void release();
 
  private:
   InstanceGuard(int lock_fd, int listen_fd, std::filesystem::path socket_path)
       : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+  void listen_loop(const LaunchHandler& on_launch, const ServeLimits& limits);
+
   int lock_fd_ = -1;
   int listen_fd_ = -1;
+  int wake_fd_ = -1;  // eventfd: written once to stop the listener
   std::filesystem::path socket_path_;
+  base::NamedThread listener_;
 };
 
 }  // namespace shell::internal

@@ -1,6 +1,7 @@
 #pragma once
-// UTF-8 helpers of the translators (inputs come from the recogniser and the
-// tokenizer, both valid UTF-8; stray bytes count as one character each).
+// Text helpers of the translators (inputs come from the recogniser and the
+// tokenizer, both valid UTF-8; an invalid subpart counts as one character).
+// Decoding and white space come from base/utf8.h.
 
 #include <string>
 #include <string_view>
@@ -8,10 +9,8 @@
 
 namespace translate::internal {
 
+// One string per character.
 std::vector<std::string> split_chars(std::string_view text);
-char32_t code_point(std::string_view ch);
-bool is_white_space(char32_t c);  // the Unicode White_Space property
-std::string trim_white_space(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
 }  // namespace translate::internal

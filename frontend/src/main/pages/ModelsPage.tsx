@@ -1,0 +1,207 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import {
+  errorMessage,
+  EventNames,
+  listenPayload,
+  modelCancel,
+  modelDownload,
+  modelOpenDir,
+  modelRemove,
+  modelSelect,
+  modelsList,
+  type ModelProgress,
+  type ModelsList,
+} from "../../shared";
+import { useStore } from "../store";
+import { Banner, Button, PageFrame, Section } from "../ui";
+import { ModelRow } from "./models/ModelRow";
+import { isTerminal } from "./models/modelText";
+
+interface DownloadFailure {
+  modelId: string;
+  message: string;
+}
+
+export function ModelsPage() {
+  const { status, setError } = useStore();
+  const capturing = status === "capturing";
+  const [list, setList] = useState<ModelsList | null>(null);
+  const [listError, setListError] = useState<string | null>(null);
+  const [job, setJob] = useState<ModelProgress | null>(null);
+  const [failure, setFailure] = useState<DownloadFailure | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [confirm, setConfirm] = useState<string | null>(null);
+  const gone = useRef(false);
+
+  const read = useCallback(async () => {
+    try {
+      const answer = await modelsList();
+      if (gone.current) return;
+      setList(answer);
+      setJob(answer.job ?? null);
+      setListError(null);
+    } catch (e) {
+      if (!gone.current) setListError(errorMessage(e));
+    }
+  }, []);
+
+  useEffect(() => {
+    gone.current = false;
+    let removed = false;
+    let release: (() => void) | null = null;
+    listenPayload(EventNames.modelsProgress, (p) => {
+      if (removed) return;
+      if (!isTerminal(p.phase)) {
+        setJob(p);
+        return;
+      }
+      if (p.phase === "failed") setFailure({ modelId: p.modelId, message: p.error ?? "下载失败" });
+      setJob(null);
+      void read();
+    }).then(
+      (un) => (removed ? un() : (release = un)),
+      () => {},
+    );
+    void read();
+    return () => {
+      removed = true;
+      gone.current = true;
+      release?.();
+    };
+  }, [read]);
+
+  const retry = () => {
+    setListError(null);
+    void read();
+  };
+
+  const download = async (modelId: string) => {
+    setFailure(null);
+    setBusy(modelId);
+    try {
+      await modelDownload(modelId);
+      await read();
+    } catch (e) {
+      setError(errorMessage(e));
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const select = async (modelId: string) => {
+    setBusy(modelId);
+    try {
+      const answer = await modelSelect(modelId);
+      setList(answer);
+      setConfirm(null);
+    } catch (e) {
+      setError(errorMessage(e));
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const remove = async (modelId: string) => {
+    if (confirm !== modelId) {
+      setConfirm(modelId);
+      return;
+    }
+    setBusy(modelId);
+    setConfirm(null);
+    try {
+      setList(await modelRemove(modelId));
+    } catch (e) {
+      setError(errorMessage(e));
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const cancel = (jobId: string) => void modelCancel(jobId).catch((e: unknown) => setError(errorMessage(e)));
+
+  if (!list) {
+    return (
+      <PageFrame title="模型">
+        {listError !== null ? (
+          <Banner tone="error" title="读取模型列表失败">
+            <p className="font-mono">{listError}</p>
+            <Button size="sm" className="mt-2" onClick={retry}>
+              重试
+            </Button>
+          </Banner>
+        ) : (
+          <p className="text-sm text-ink-2">读取中…</p>
+        )}
+      </PageFrame>
+    );
+  }
+
+  const all = [...list.asr, ...list.mt];
+  const missing = all.find((m) => m.selected && !m.complete);
+  const failedTitle = failure ? (all.find((m) => m.id === failure.modelId)?.title ?? failure.modelId) : "";
+  const rows = (models: typeof all) =>
+    models.map((m) => (
+      <ModelRow
+        key={m.id}
+        model={m}
+        job={job}
+        capturing={capturing}
+        busy={busy === m.id}
+        confirmRemove={confirm === m.id}
+        onDownload={() => void download(m.id)}
+        onCancel={() => job && cancel(job.jobId)}
+        onSelect={() => void select(m.id)}
+        onRemove={() => void remove(m.id)}
+        onCancelRemove={() => setConfirm(null)}
+      />
+    ));
+
+  return (
+    <PageFrame title="模型">
+      {listError !== null && (
+        <Banner tone="error" title="刷新模型列表失败">
+          <p className="font-mono">{listError}</p>
+          <Button size="sm" className="mt-2" onClick={retry}>
+            重试
+          </Button>
+        </Banner>
+      )}
+      {missing && (
+        <Banner tone="error" title={`当前使用的「${missing.title}」文件缺失`}>
+          {missing.bundled ? "内置模型文件缺失，请重新安装应用。" : "请重新下载该模型，或切换到其他已安装的模型。"}
+        </Banner>
+      )}
+      {capturing && (
+        <Banner tone="info" title="正在转写">
+          模型切换将在下次开始转写时生效；停止转写后才能删除模型。
+        </Banner>
+      )}
+      {failure && (
+        <Banner tone="error" title={`${failedTitle} 下载失败`}>
+          {failure.message}
+          <button type="button" className="ml-2 underline" onClick={() => setFailure(null)}>
+            知道了
+          </button>
+        </Banner>
+      )}
+      <Section title="语音识别">{rows(list.asr)}</Section>
+      <Section title="机器翻译">{rows(list.mt)}</Section>
+      <p className="text-[0.7rem] text-ink-2">
+        {typeof list.userRoot === "string" ? (
+          <>
+            可选模型下载需联网。
+            <button
+              type="button"
+              className="ml-1 underline"
+              onClick={() => void modelOpenDir().catch((e: unknown) => setError(errorMessage(e)))}
+            >
+              打开模型目录
+            </button>
+          </>
+        ) : (
+          "无法解析模型存储目录，可选模型暂不可用。"
+        )}
+      </p>
+    </PageFrame>
+  );
+}

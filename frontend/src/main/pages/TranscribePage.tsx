@@ -1,0 +1,71 @@
+import {
+  errorMessage,
+  revealPath,
+  saveDialog,
+  transcriptExport,
+  useTranscriptStream,
+} from "../../shared";
+import { useStore } from "../store";
+import { Button, PageFrame } from "../ui";
+import {
+  MARKDOWN_FILTER,
+  exportFileName,
+  exportStamp,
+  withExtension,
+} from "./transcribe/exportName";
+import { SegmentList } from "./transcribe/SegmentList";
+
+export function TranscribePage() {
+  const { status, clearAll, setError } = useStore();
+  const { segments, clear } = useTranscriptStream();
+  const capturing = status === "capturing";
+  const exportable = segments.some((s) => s.state !== "partial");
+
+  const onClear = async () => {
+    if (await clearAll()) clear();
+  };
+
+  const onExport = async () => {
+    try {
+      const stamp = exportStamp(new Date());
+      const chosen = await saveDialog({
+        defaultPath: exportFileName(stamp),
+        filters: [MARKDOWN_FILTER],
+      });
+      if (!chosen) return;
+      const { path } = await transcriptExport(stamp, withExtension(chosen, "md"));
+      await revealPath(path);
+    } catch (e) {
+      setError(errorMessage(e));
+    }
+  };
+
+  return (
+    <PageFrame title="转写">
+      <div className="flex items-center gap-2">
+        <Button size="sm" onClick={() => void onClear()} disabled={capturing || segments.length === 0}>
+          清空
+        </Button>
+        <Button size="sm" icon="download" onClick={() => void onExport()} disabled={!exportable}>
+          导出
+        </Button>
+        <span className="ml-auto font-mono text-[0.7rem] text-ink-2">{segments.length} 段</span>
+      </div>
+      <div
+        data-transcript-panel=""
+        className="max-h-[62vh] overflow-y-auto rounded-panel border border-border-subtle bg-surface-0 p-4"
+      >
+        {segments.length === 0 ? (
+          <p className="text-center text-sm text-ink-2">
+            {capturing ? "识别中…" : "点击左上角「开始转写」。"}
+          </p>
+        ) : (
+          <SegmentList segments={segments} />
+        )}
+      </div>
+      {!capturing && segments.length > 0 && (
+        <p className="text-[0.7rem] text-ink-2">停止转写后内容保留，直至清空或退出应用。</p>
+      )}
+    </PageFrame>
+  );
+}

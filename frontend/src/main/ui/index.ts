@@ -1,0 +1,23 @@
+// Widgets and utilities of the main window's pages.
+export { cx } from "./cx";
+export { IS_MAC, IS_WINDOWS } from "./platform";
+export { ICONS, type IconName } from "./icons";
+export { Icon, type IconProps } from "./Icon";
+export { Banner, type BannerProps, type BannerTone } from "./Banner";
+export { Button, type ButtonProps, type ButtonSize, type ButtonVariant } from "./Button";
+export { PageFrame, type PageFrameProps } from "./PageFrame";
+export { DragStrip } from "./DragStrip";
+export { Section, type SectionProps } from "./Section";
+export { SectionTitle } from "./SectionTitle";
+export { Row, type RowProps } from "./Row";
+export { ProgressBar, type ProgressBarProps } from "./ProgressBar";
+export { ValueText } from "./ValueText";
+export { RadioGroup, type RadioGroupProps } from "./RadioGroup";
+export { RadioCard, type RadioCardProps } from "./RadioCard";
+export { Select, type SelectOption, type SelectProps } from "./Select";
+export { Switch, type SwitchProps } from "./Switch";
+export { Badge, type BadgeTone } from "./Badge";
+export { Slider, type SliderProps } from "./Slider";
+export { ColorInput, type ColorInputProps } from "./ColorInput";
+export { HotkeyRecorder, type HotkeyRecorderProps } from "./HotkeyRecorder";
+export { acceleratorFor, type KeyPress, type KeyVerdict } from "./accelerator";

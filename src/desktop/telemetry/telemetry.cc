@@ -1,0 +1,58 @@
+// The gate: every native event passes the saved `analyticsEnabled` switch,
+// read afresh on each call, before it reaches the client.
+
+#include "telemetry.h"
+
+#include "analytics_build_settings.h"
+#include "internal/analytics_client.h"
+#include "log.h"
+#include "settings.h"
+
+namespace telemetry {
+namespace {
+
+class GatedTelemetry final : public Telemetry {
+ public:
+  explicit GatedTelemetry(TelemetrySettings s)
+      : folders_(std::move(s.folders)), bound_(s.flush_bound), client_(options_of(s)) {}
+
+  void track(std::string_view event, const Properties& properties) override {
+    if (!settings::load_prefs(folders_).analytics_enabled) return;
+    if (auto queued = client_.enqueue(event, properties); !queued) {
+      settings::logger("app_lib::telemetry")->debug("统计事件入队失败：{} event={}", queued.error(), event);
+    }
+  }
+
+  void flush() override { client_.flush(bound_); }
+
+ private:
+  static ClientOptions options_of(const TelemetrySettings& s) {
+    ClientOptions o;
+    o.endpoint = s.endpoint;
+    o.app_key = s.app_key;
+    o.app_version = s.app_version;
+    if (s.test_ca_file) o.test_ca_file = *s.test_ca_file;
+    return o;
+  }
+
+  const os::KnownFolders folders_;
+  const std::chrono::milliseconds bound_;
+  AnalyticsClient client_;
+};
+
+}  // namespace
+
+std::unique_ptr<Telemetry> make_telemetry(TelemetrySettings settings) {
+  return std::make_unique<GatedTelemetry>(std::move(settings));
+}
+
+TelemetrySettings built_in_telemetry_settings(os::KnownFolders folders) {
+  TelemetrySettings s;
+  s.endpoint = QM_ANALYTICS_ENDPOINT;
+  s.app_key = QM_ANALYTICS_APP_KEY;
+  s.app_version = QM_ANALYTICS_APP_VERSION;
+  s.folders = std::move(folders);
+  return s;
+}
+
+}  // namespace telemetry

@@ -1,0 +1,123 @@
+// Putting an unpacked version in place next to the running one.
+
+#include "internal/install_tree.h"
+
+#include "base/file_write.h"
+#include "base/uuid.h"
+
+namespace update {
+namespace fs = std::filesystem;
+namespace {
+
+std::string short_id() { return base::uuid_v4().substr(0, 8); }
+
+std::string failed(std::string_view what, const fs::path& p, const std::error_code& ec) {
+  return std::string(what) + " " + p.string() + " 失败：" + ec.message();
+}
+
+bool points_at(const fs::path& link, const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(link, ec)) && fs::equivalent(link, folder, ec) && !ec;
+}
+
+}  // namespace
+
+std::string version_folder_name(std::string_view version) { return "quillmere-" + std::string(version); }
+
+tl::expected<fs::path, std::string> install_root_of(const fs::path& executable) {
+  const fs::path tree = executable.parent_path().parent_path();
+  const fs::path root = tree.parent_path();
+  if (executable.parent_path().filename() != "bin" || !points_at(root / kCurrentLink, tree)) {
+    return tl::unexpected("当前安装不支持自动更新：程序 " + executable.string() + " 不在“安装目录/current → 版本目录”的布局中");
+  }
+  return root;
+}
+
+tl::expected<void, std::string> check_install_root(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return tl::unexpected("安装目录 " + root.string() + " 不存在");
+  auto current = fs::symlink_status(root / kCurrentLink, ec);
+  if (fs::exists(current) && !fs::is_symlink(current)) {
+    return tl::unexpected("安装目录中的 " + (root / kCurrentLink).string() + " 不是符号链接");
+  }
+  return {};
+}
+
+tl::expected<WorkFolder, std::string> WorkFolder::create(const fs::path& root, std::string_view version) {
+  fs::path p = root / ("." + version_folder_name(version) + ".update-" + short_id());
+  std::error_code ec;
+  if (!fs::create_directory(p, ec) || ec) {
+    return tl::unexpected("无法写入安装目录 " + root.string() + "：" + (ec ? ec.message() : "目录已存在"));
+  }
+  WorkFolder work(p);
+  if (!fs::create_directory(work.tree(), ec) || ec) return tl::unexpected(failed("创建", work.tree(), ec));
+  return work;
+}
+
+WorkFolder::WorkFolder(WorkFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+WorkFolder::~WorkFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  // A package may hold read-only folders; give write access back before removing.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+  }
+  fs::remove_all(path_, ec);
+}
+
+tl::expected<fs::path, std::string> publish_tree(const fs::path& root, const WorkFolder& work,
+                                                 std::string_view version) {
+  std::error_code ec;
+  const fs::path program = work.tree() / kProgramInTree;
+  auto st = fs::symlink_status(program, ec);
+  if (!fs::is_regular_file(st) || (st.permissions() & fs::perms::owner_exec) == fs::perms::none) {
+    return tl::unexpected("更新包中没有可执行的程序 " + std::string(kProgramInTree));
+  }
+
+  const fs::path current = root / kCurrentLink;
+  std::string name = version_folder_name(version);
+  fs::path target = root / name;
+  fs::path aside;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    if (points_at(current, target)) {
+      // This version was installed before and awaits its restart: the new
+      // copy gets a name of its own, the one `current` uses stays whole.
+      name += "-" + short_id();
+      target = root / name;
+    } else {
+      aside = work.path() / "replaced";
+      fs::rename(target, aside, ec);
+      if (ec) return tl::unexpected(failed("移开旧的", target, ec));
+    }
+  }
+  auto restore = [&] {
+    std::error_code ignored;
+    if (!aside.empty()) fs::rename(aside, target, ignored);
+  };
+
+  fs::rename(work.tree(), target, ec);
+  if (ec) {
+    restore();
+    return tl::unexpected(failed("移动新版本到", target, ec));
+  }
+
+  const fs::path temp_link = root / (".current-" + short_id());
+  fs::create_directory_symlink(name, temp_link, ec);
+  if (!ec) fs::rename(temp_link, current, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp_link, ignored);
+    fs::rename(target, work.tree(), ignored);
+    restore();
+    return tl::unexpected(failed("切换", current, ec));
+  }
+  // The switch is done; a failed folder sync only weakens its durability.
+  (void)base::sync_folder(root);
+  return target;
+}
+
+}  // namespace update

@@ -1,0 +1,218 @@
+// "audio-worker": polls the capture, cuts 100 ms blocks, and per block reports
+// level and silence, feeds the recogniser, runs the state machine, queues
+// translations and sends the changed segments in paced batches.
+
+#include "internal/audio_worker.h"
+
+#include <cmath>
+
+#include "log.h"
+
+namespace session {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr auto kIdleSleep = milliseconds(5);
+constexpr auto kLevelEvery = milliseconds(200);
+constexpr auto kBatchEvery = milliseconds(100);
+constexpr double kSilenceRms = 0.0001;
+
+double sum_of_squares(std::span<const float> samples) {
+  double e = 0;
+  for (float s : samples) e += static_cast<double>(s) * static_cast<double>(s);
+  return e;
+}
+
+double rms_of(double sum, std::uint64_t n) { return n == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(n)); }
+
+// Closes the capture on every way out of the loop, an exception included.
+struct CloseOnExit {
+  CaptureSource& source;
+  ~CloseOnExit() {
+    source.close();
+    settings::logger("app_lib::audio")->info("采集工作线程退出");
+  }
+};
+
+}  // namespace
+
+void record_capture_error(CaptureStats& stats, const marlune::CaptureError& error) {
+  stats.last_error = error.to_string();
+  if (error.permission_target() == marlune::PermissionTarget::SystemAudio) ++stats.tap_rejections;
+}
+
+std::optional<marlune::CaptureError> capture_worker_loop(CaptureSource& source, const std::atomic<bool>& stop,
+                                                        CaptureStats* stats, const BlockHandler& on_block,
+                                                        base::Clock& clock) {
+  CloseOnExit closer{source};
+  std::vector<float> buffer;
+  buffer.reserve(2 * kBlockSamples);
+  while (!stop.load()) {
+    while (auto notice = source.next_notice()) {
+      if (stats && notice->kind == marlune::NoticeKind::PermissionDenied) {
+        std::lock_guard lk(stats->mutex);
+        ++stats->tap_rejections;
+      }
+    }
+    if (auto chunk = source.next_chunk()) {
+      if (stats) {
+        std::lock_guard lk(stats->mutex);
+        stats->samples += chunk->samples.size();
+        stats->energy += sum_of_squares(chunk->samples);
+        for (float s : chunk->samples) stats->peak = std::max(stats->peak, std::fabs(s));
+      }
+      for (float s : chunk->samples) {
+        buffer.push_back(s);
+        if (buffer.size() == kBlockSamples) {
+          on_block(buffer);
+          buffer.clear();
+        }
+      }
+      continue;
+    }
+    if (auto error = source.take_fatal_error()) {
+      if (stats) {
+        std::lock_guard lk(stats->mutex);
+        record_capture_error(*stats, *error);
+      }
+      settings::logger("app_lib::audio")->error("采集终结性错误：{}", error->to_string());
+      return error;
+    }
+    clock.sleep_for(kIdleSleep);
+  }
+  return std::nullopt;
+}
+
+SessionBlocks::SessionBlocks(AudioWorkerContext context) : c_(std::move(context)) {
+  const auto now = c_.clock->now();
+  last_level_at_ = now;
+  last_silence_check_at_ = now;
+  last_batch_at_ = now - kBatchEvery;
+}
+
+void SessionBlocks::on_block(std::span<const float> block) {
+  auto log = settings::logger("app_lib::session");
+  {
+    std::lock_guard lk(c_.audio_start->mutex);
+    if (!c_.audio_start->at) c_.audio_start->at = c_.clock->now();
+  }
+  const double energy = sum_of_squares(block);
+  level_sum_ += energy;
+  silence_sum_ += energy;
+  level_samples_ += block.size();
+  silence_samples_ += block.size();
+
+  const auto now = c_.clock->now();
+  if (now - last_level_at_ >= kLevelEvery) report_level(now);
+  if (std::chrono::duration_cast<std::chrono::seconds>(now - last_silence_check_at_).count() > 4) check_silence(now);
+
+  // Recognition, then the state machine; whatever happens to this block's
+  // output, a batch that is due still goes out at the block's end.
+  tl::expected<asr::Segments, asr::EngineError> out;
+  {
+    std::lock_guard lk(c_.engine->mutex);
+    out = c_.engine->engine->feed(block);
+  }
+  if (!out) {
+    log->error("引擎处理音频失败：{}", out.error().text());
+  } else if (!out->empty()) {
+    if (c_.source_is_zh && c_.traditional) {
+      for (auto& s : *out) s.text = to_traditional(s.text);
+    }
+    std::vector<transcript::Segment> marked;
+    bool accepted = false;
+    {
+      std::lock_guard lk(c_.transcript->mutex);
+      auto changed = c_.transcript->store->apply_engine_output(std::move(*out));
+      if (!changed) {
+        log->error("段落状态机拒绝了引擎输出：{}", changed.error().text());
+      } else {
+        accepted = true;
+        for (const auto& s : *changed) {
+          if (!s.settled()) continue;
+          std::int64_t elapsed = 0;
+          {
+            std::lock_guard alk(c_.audio_start->mutex);
+            if (c_.audio_start->at) elapsed = base::elapsed_ms(*c_.audio_start->at, c_.clock->now());
+          }
+          log->info("[定稿] {} start_ms={} end_ms={} gap_ms={}", s.text, s.start_ms, s.end_ms,
+                    elapsed - static_cast<std::int64_t>(s.end_ms));
+        }
+        if (c_.queue) marked = c_.transcript->store->mark_translation_pending(
+                          transcript::collect_untranslated_final_ids(*changed));
+        batch_.insert(batch_.end(), changed->begin(), changed->end());
+      }
+    }
+    if (accepted && c_.queue) {
+      for (auto& s : marked) {
+        if (auto dropped = c_.queue->push({s.id, s.text})) {
+          log->warn("翻译队列溢出，丢弃最旧的任务（翻译跟不上实时） dropped_ms={} segment={}",
+                    base::elapsed_ms(last_batch_at_, c_.clock->now()), dropped->segment_id);
+        }
+        batch_.push_back(std::move(s));
+      }
+    }
+  }
+  send_batch_if_due(c_.clock->now());
+}
+
+void SessionBlocks::report_level(base::MonoTime now) {
+  const double rms = rms_of(level_sum_, level_samples_);
+  if (!send_event(c_.events, LevelEvent{rms}) && !level_send_failed_) {
+    level_send_failed_ = true;
+    settings::logger("app_lib::session")->error("事件线程已退出，后续电平不再广播");
+  }
+  last_level_at_ = now;
+  level_sum_ = 0;
+  level_samples_ = 0;
+}
+
+void SessionBlocks::check_silence(base::MonoTime now) {
+  auto log = settings::logger("app_lib::session");
+  const double rms = rms_of(silence_sum_, silence_samples_);
+  std::size_t segments = 0;
+  {
+    std::lock_guard lk(c_.transcript->mutex);
+    segments = c_.transcript->store->size();
+  }
+  const bool silent = rms < kSilenceRms;
+  const auto source = to_text(c_.source);
+  if (silent && segments > 0) {
+    if (last_silent_ != true) {
+      log->debug("音频电平接近零：已转出过文字，多半只是暂时没有音频（暂停或静音段落），不一定是故障 rms={:.6f} segments={} source={}",
+                 rms, segments, source);
+    }
+  } else if (silent) {
+    const char* advice = c_.source == AudioSourceKind::Mic
+                             ? "还没转出任何文字，麦克风可能未授权、被占用，或所选设备是虚拟回环"
+                             : "还没转出任何文字。确认播放器在出声；若确实在播，检查所选输出设备是否就是播放器正在使用的设备";
+    log->warn("**音频电平接近零**：{} rms={:.6f} segments={} source={}", advice, rms, segments, source);
+  } else {
+    log->info("心跳 rms={:.4f} segments={} source={}", rms, segments, source);
+  }
+  if (last_silent_ != silent) {
+    last_silent_ = silent;
+    send_event(c_.events, AudioEvent{{silent, rms, static_cast<std::uint32_t>(segments)}});
+  }
+  last_silence_check_at_ = now;
+  silence_sum_ = 0;
+  silence_samples_ = 0;
+}
+
+void SessionBlocks::send_batch_if_due(base::MonoTime now) {
+  if (batch_.empty() || now - last_batch_at_ < kBatchEvery) return;
+  send_batch();
+  last_batch_at_ = now;
+}
+
+void SessionBlocks::send_batch() {
+  auto batch = coalesce_segment_batch(std::exchange(batch_, {}));
+  send_event(c_.events, SegmentsEvent{std::move(batch)});
+}
+
+void SessionBlocks::finish() {
+  if (!batch_.empty()) send_batch();
+}
+
+}  // namespace session

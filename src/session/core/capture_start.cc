@@ -1,0 +1,85 @@
+// Capture start: the request, the whole-device fallback and the
+// "audio-worker" thread that consumes the capture.
+
+#include "internal/capture.h"
+#include "log.h"
+
+namespace session {
+
+marlune::CaptureConfig capture_config(AudioSourceKind kind, const std::optional<std::string>& device) {
+  marlune::CaptureConfig c;
+  c.source_kind = engine_source_kind(kind);
+  c.device = device;
+  c.ring_capacity_chunks = 50;
+  c.output = {16000, 1};
+  c.chunk_ms = 20;
+  c.exclude_self = true;
+  return c;
+}
+
+tl::expected<std::unique_ptr<CaptureSource>, marlune::CaptureError> open_and_start_capture(
+    CaptureProvider& provider, const marlune::CaptureConfig& config) {
+  auto source = provider.open(config);
+  if (!source) return tl::unexpected(source.error());
+  if (auto started = (*source)->start(); !started) {
+    (*source)->close();
+    return tl::unexpected(started.error());
+  }
+  return std::move(*source);
+}
+
+tl::expected<std::unique_ptr<CaptureSource>, AudioError> open_capture_session(CaptureProvider* provider,
+                                                                            const marlune::CaptureConfig& config) {
+  if (!provider) return tl::unexpected(AudioError{AudioErrorKind::Open, "no capture engine", {}});
+  auto first = open_and_start_capture(*provider, config);
+  if (first) return std::move(*first);
+  if (!config.exclude_self || first.error().kind() != marlune::CaptureErrorKind::UnsupportedOsVersion) {
+    return tl::unexpected(map_capture_error(first.error()));
+  }
+  // PulseAudio and PipeWire record a monitor whole: our own sounds are in it.
+  settings::logger("app_lib::audio")->warn("声音服务器不能从回环中排除本程序自己的声音，改为采集整设备音频");
+  auto whole = config;
+  whole.exclude_self = false;
+  auto second = open_and_start_capture(*provider, whole);
+  if (!second) return tl::unexpected(map_capture_error(second.error()));
+  return std::move(*second);
+}
+
+tl::expected<CaptureHandle, AudioError> start_capture(Session& session, Session::Shared& shared,
+                                                      AudioSourceKind kind, const std::optional<std::string>& device,
+                                                      SessionBlocks blocks, std::function<void()> on_capture_ended) {
+  auto opened = open_capture_session(shared.host.capture.get(), capture_config(kind, device));
+  if (!opened) return tl::unexpected(opened.error());
+  std::shared_ptr<CaptureSource> source = std::move(*opened);
+  const auto native_rate = source->native_format().rate;
+  const auto name = session.device_display_name(kind, device);
+  settings::logger("app_lib::audio")
+      ->info("采集已启动 source={} device={} native_rate={} target_rate=16000", to_text(kind), name, native_rate);
+
+  CaptureHandle handle;
+  handle.device = name;
+  handle.sample_rate = native_rate;
+  auto stop = handle.stop;
+  auto clock = shared.clock;
+  try {
+    handle.worker = std::make_unique<base::NamedThread>(
+        "audio-worker",
+        [source, stop, clock, blocks = std::move(blocks), on_capture_ended]() mutable {
+          auto ended = capture_worker_loop(
+              *source, *stop, nullptr, [&](std::span<const float> b) { blocks.on_block(b); }, *clock);
+          blocks.finish();
+          if (ended && on_capture_ended) on_capture_ended();
+        },
+        // A programming error in the loop ends this capture like a terminal
+        // capture error: the windows hear "error" rather than nothing.
+        [on_capture_ended](std::string_view) {
+          if (on_capture_ended) on_capture_ended();
+        });
+  } catch (const std::system_error& e) {
+    source->close();
+    return tl::unexpected(AudioError{AudioErrorKind::Start, e.what(), {}});
+  }
+  return handle;
+}
+
+}  // namespace session

@@ -1,0 +1,119 @@
+// "session-events": the one thread that turns session messages into
+// "transcript://" events for both windows, and the first-output budget.
+
+#include <unordered_map>
+
+#include "internal/shared.h"
+#include "internal/white_space.h"
+#include "log.h"
+
+namespace session {
+namespace {
+
+constexpr auto kIdleWait = std::chrono::seconds(5);
+constexpr std::int64_t kSlowEmitMs = 300;
+constexpr std::int64_t kFirstOutputBudgetMs = 200;
+
+bool blank(const std::string& text) { return trim_white_space(text).empty(); }
+
+void events_loop(Session::Shared& s, const EventSender& rx) {
+  auto log = settings::logger("app_lib::session");
+  for (;;) {
+    std::optional<SessionEvent> message;
+    const auto status = rx->recv_until(std::chrono::steady_clock::now() + kIdleWait, message);
+    if (status == base::RecvStatus::TimedOut) continue;
+    if (status == base::RecvStatus::Closed) {
+      log->debug("事件线程退出");
+      return;
+    }
+    const auto t0 = s.clock->now();
+    std::visit(
+        [&](auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, StateEvent>) {
+            s.broadcast_task_state(m.status);
+          } else if constexpr (std::is_same_v<M, LevelEvent>) {
+            s.emit("transcript://level", m.rms);
+          } else if constexpr (std::is_same_v<M, AudioEvent>) {
+            nlohmann::ordered_json v;
+            v["silent"] = m.status.silent;
+            v["rms"] = m.status.rms;
+            v["segments"] = m.status.segments;
+            s.emit("transcript://audio", v);
+          } else {
+            s.broadcast_segments(m.segments);
+          }
+        },
+        *message);
+    const auto ms = base::elapsed_ms(t0, s.clock->now());
+    if (ms >= kSlowEmitMs) log->warn("事件广播耗时异常 ms={}", ms);
+  }
+}
+
+}  // namespace
+
+std::vector<transcript::Segment> coalesce_segment_batch(std::vector<transcript::Segment> batch) {
+  std::vector<transcript::Segment> out;
+  std::unordered_map<std::string, std::size_t> at;
+  for (auto& s : batch) {
+    auto [it, fresh] = at.try_emplace(s.id, out.size());
+    if (fresh) {
+      out.push_back(std::move(s));
+    } else if (s.revision >= out[it->second].revision) {
+      out[it->second] = std::move(s);
+    }
+  }
+  return out;
+}
+
+void Session::Shared::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  if (host.emit) host.emit(event, payload);
+}
+
+void Session::Shared::broadcast_task_state(TaskStatus st) { emit("transcript://state", std::string(to_text(st))); }
+
+void Session::Shared::broadcast_segments(const std::vector<transcript::Segment>& segments) {
+  bool visible = false;
+  for (const auto& seg : segments) visible = visible || !blank(seg.text);
+  if (visible && !first_output_logged.exchange(true)) {
+    std::optional<base::MonoTime> since;
+    {
+      std::lock_guard lk(started_at_mutex);
+      since = started_at;
+    }
+    if (since) {
+      const auto ms = base::elapsed_ms(*since, clock->now());
+      auto log = settings::logger("app_lib::session");
+      if (ms <= kFirstOutputBudgetMs) {
+        log->info("首次出字：达标 ms={} budget={}", ms, kFirstOutputBudgetMs);
+      } else {
+        log->warn("首次出字：**超出预算**（含引擎加载——模型是在点开始时才加载的） ms={} budget={}", ms,
+                  kFirstOutputBudgetMs);
+      }
+    }
+  }
+  emit("transcript://segments", transcript::to_json(segments));
+}
+
+EventSender Session::Shared::event_sender() {
+  std::lock_guard lk(senders_mutex);
+  return events_tx;
+}
+
+tl::expected<void, std::string> Session::spawn_session_events_thread() {
+  auto& s = *shared_;
+  auto rx = std::make_shared<EventChannel>();
+  std::lock_guard lk(s.senders_mutex);
+  if (s.events_tx) return {};  // the first one stays
+  try {
+    // An abnormal stop closes the channel: senders see a gone receiver.
+    s.events_thread = base::NamedThread(
+        "session-events", [&s, rx] { events_loop(s, rx); }, [rx](std::string_view) { rx->close(); });
+  } catch (const std::system_error& e) {
+    return tl::unexpected("启动事件线程失败：" + std::string(e.what()));
+  }
+  s.events_tx = rx;
+  return {};
+}
+
+}  // namespace session

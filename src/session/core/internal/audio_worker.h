@@ -1,0 +1,89 @@
+#pragma once
+// The body of "audio-worker": the capture loop shared by the session and the
+// probe, and the session's per-block work.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/shared.h"
+
+namespace session {
+
+inline constexpr std::size_t kBlockSamples = 1600;  // 100 ms at 16 kHz mono
+
+// The probe's measurements, written by its capture thread under `mutex`.
+struct CaptureStats {
+  std::mutex mutex;
+  std::optional<std::string> last_error;
+  std::uint64_t samples = 0;
+  double energy = 0;
+  float peak = 0;
+  std::uint32_t tap_rejections = 0;
+};
+
+void record_capture_error(CaptureStats& stats, const marlune::CaptureError& error);
+
+using BlockHandler = std::function<void(std::span<const float> block)>;
+
+// Polls `source` until `stop` is raised or the capture ends with a terminal
+// error; hands every complete block of 1600 samples to `on_block`. Answers
+// the terminal error, if that is how it ended. Closes the source.
+std::optional<marlune::CaptureError> capture_worker_loop(CaptureSource& source, const std::atomic<bool>& stop,
+                                                        CaptureStats* stats, const BlockHandler& on_block,
+                                                        base::Clock& clock);
+
+// Everything "audio-worker" needs for a session, moved into the thread.
+struct AudioWorkerContext {
+  EventSender events;
+  std::shared_ptr<TranscriptBox> transcript;
+  std::shared_ptr<AudioStartBox> audio_start;
+  std::shared_ptr<EngineBox> engine;
+  std::shared_ptr<translate::JobQueue> queue;  // none for "off"
+  std::shared_ptr<base::Clock> clock;
+  AudioSourceKind source = AudioSourceKind::Mic;
+  bool source_is_zh = false;
+  bool traditional = false;
+  // Called once when the capture ends with a terminal error (or the loop
+  // stops abnormally): the session's status becomes "error".
+  std::function<void()> on_capture_ended;
+};
+
+// The session's block handler (owns the pacing state of the worker).
+class SessionBlocks {
+ public:
+  explicit SessionBlocks(AudioWorkerContext context);
+  void on_block(std::span<const float> block);
+  // Sends what is still waiting in the batch (the worker is ending).
+  void finish();
+
+ private:
+  void report_level(base::MonoTime now);
+  void check_silence(base::MonoTime now);
+  void send_batch_if_due(base::MonoTime now);
+  void send_batch();
+
+  AudioWorkerContext c_;
+  std::vector<transcript::Segment> batch_;
+  base::MonoTime last_level_at_;
+  base::MonoTime last_silence_check_at_;
+  base::MonoTime last_batch_at_;
+  double silence_sum_ = 0;
+  std::uint64_t silence_samples_ = 0;
+  double level_sum_ = 0;
+  std::uint64_t level_samples_ = 0;
+  bool level_send_failed_ = false;
+  std::optional<bool> last_silent_;
+};
+
+// Traditional-script conversion of recognised Chinese text (OpenCC, opened
+// once per process); the text unchanged when the converter cannot open.
+std::string to_traditional(const std::string& text);
+
+}  // namespace session

@@ -1,0 +1,166 @@
+#pragma once
+// What the session's threads share: the managed state record, the session
+// event channel, the running session and the hand-off channels of the three
+// long-lived threads. Each lock guards one structure for one operation.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/task.h"
+#include "base/thread.h"
+#include "session.h"
+
+namespace session {
+
+struct AudioStatus {
+  bool silent = false;
+  double rms = 0;
+  std::uint32_t segments = 0;
+};
+
+// One message to "session-events".
+struct StateEvent { TaskStatus status; };
+struct LevelEvent { double rms; };
+struct AudioEvent { AudioStatus status; };
+struct SegmentsEvent { std::vector<transcript::Segment> segments; };
+using SessionEvent = std::variant<StateEvent, LevelEvent, AudioEvent, SegmentsEvent>;
+
+using EventChannel = base::Channel<SessionEvent>;
+// A sender is a share of the channel; a closed channel is a gone receiver.
+using EventSender = std::shared_ptr<EventChannel>;
+inline bool send_event(const EventSender& tx, SessionEvent e) { return tx && tx->send(std::move(e)); }
+
+// The transcript behind its lock.
+struct TranscriptBox {
+  std::mutex mutex;
+  std::shared_ptr<transcript::TranscriptStore> store = std::make_shared<transcript::TranscriptStore>();
+};
+
+struct EngineBox {
+  std::mutex mutex;
+  std::unique_ptr<asr::AsrEngine> engine;
+};
+
+struct TranslatorBox {
+  std::mutex mutex;
+  std::unique_ptr<translate::Translator> translator;
+};
+
+// The first audio of the current session.
+struct AudioStartBox {
+  std::mutex mutex;
+  std::optional<base::MonoTime> at;
+};
+
+// The capture of a running session: releasing it raises the stop flag and
+// waits for "audio-worker".
+struct CaptureHandle {
+  std::string device;
+  std::uint32_t sample_rate = 0;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<base::NamedThread> worker;
+
+  CaptureHandle() = default;
+  CaptureHandle(CaptureHandle&&) = default;
+  CaptureHandle& operator=(CaptureHandle&&) = default;
+  ~CaptureHandle() { release(); }
+  void release() {
+    if (stop) stop->store(true);
+    if (worker) {
+      worker->join();
+      worker.reset();
+    }
+  }
+};
+
+struct RunningSession {
+  std::uint64_t generation = 0;
+  EventSender events;
+  CaptureHandle capture;
+  std::string device;
+  std::shared_ptr<EngineBox> engine;
+  std::shared_ptr<translate::JobQueue> queue;       // none for "off"
+  std::shared_ptr<TranslatorBox> translator;        // none for "off"
+  std::uint32_t device_sample_rate = 0;
+
+  RunningSession() = default;
+  RunningSession(RunningSession&&) = default;
+  RunningSession& operator=(RunningSession&&) = default;
+  // Dropped without a teardown (a failed start, a session replaced): the
+  // capture ends and the queue's owner closes it, so "translate-worker" is
+  // never left waiting on a queue nobody will close.
+  ~RunningSession() {
+    capture.release();
+    if (queue) queue->close();
+  }
+};
+
+// One session's work for "translate-worker".
+struct TranslateTask {
+  EventSender events;
+  std::shared_ptr<translate::JobQueue> queue;
+  std::shared_ptr<TranslatorBox> translator;
+  std::shared_ptr<TranscriptBox> transcript;
+};
+
+// One entry per segment id, in order of first appearance; among entries of
+// one id the highest revision wins, the later one among equals.
+std::vector<transcript::Segment> coalesce_segment_batch(std::vector<transcript::Segment> batch);
+
+struct Session::Shared {
+  explicit Shared(SessionHost h);
+
+  SessionHost host;
+  std::shared_ptr<base::Clock> clock;
+
+  // The managed record.
+  std::shared_ptr<TranscriptBox> transcript = std::make_shared<TranscriptBox>();
+  std::shared_ptr<AudioStartBox> audio_start = std::make_shared<AudioStartBox>();
+  mutable std::mutex running_mutex;
+  std::optional<RunningSession> running;
+  std::mutex started_at_mutex;
+  std::optional<base::MonoTime> started_at;
+  mutable std::mutex status_mutex;
+  TaskStatus status = TaskStatus::Ready;
+  std::atomic<bool> first_output_logged{false};
+  std::atomic<bool> teardown_in_progress{false};
+
+  // A whole start runs under this lock, so two starts never interleave.
+  std::mutex start_mutex;
+  std::atomic<std::uint64_t> next_generation{1};
+  // The last session whose capture ended by itself.
+  std::atomic<std::uint64_t> ended_generation{0};
+
+  // Senders of the long-lived threads, stored once their thread runs.
+  std::mutex senders_mutex;
+  EventSender events_tx;
+  std::shared_ptr<base::Channel<base::Task>> teardown_tx;
+  std::shared_ptr<base::Channel<TranslateTask>> translate_tx;
+  base::NamedThread events_thread;
+  base::NamedThread teardown_thread;
+  base::NamedThread translate_thread;
+
+  // The one running probe.
+  std::mutex probe_mutex;
+
+  void set_task_status(TaskStatus s);
+  TaskStatus task_status();
+  EventSender event_sender();
+  void emit(std::string_view event, const nlohmann::ordered_json& payload);
+  void broadcast_task_state(TaskStatus s);
+  void broadcast_segments(const std::vector<transcript::Segment>& segments);
+  void track(std::string_view event, const nlohmann::ordered_json& props);
+  std::vector<transcript::Segment> snapshot_segments();
+  // A terminal capture error of session `generation`: status "error" and its
+  // State event, unless that session was already stopped.
+  void capture_ended(std::uint64_t generation);
+};
+
+}  // namespace session

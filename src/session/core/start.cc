@@ -1,0 +1,218 @@
+// Session start: refuse a second session, wait for the last teardown, check
+// the speech model, bring up recogniser, translator and capture, announce.
+
+#include <filesystem>
+
+#include "internal/capture.h"
+#include "internal/start_steps.h"
+#include "internal/white_space.h"
+#include "log.h"
+
+namespace session {
+
+tl::expected<std::int64_t, std::string> wait_for_teardown(const std::atomic<bool>& in_progress, base::Clock& clock) {
+  std::int64_t waited = 0;
+  while (in_progress.load() && waited <= 4999) {
+    clock.sleep_for(std::chrono::milliseconds(100));
+    waited += 100;
+  }
+  if (in_progress.load()) return tl::unexpected(std::string("上一次会话仍在收尾（音频设备尚未释放），请稍后重试"));
+  return waited;
+}
+
+std::string join_missing(const std::vector<std::string>& missing) {
+  std::string out;
+  for (std::size_t i = 0; i < missing.size(); ++i) out += (i ? ", " : "") + missing[i];
+  return out;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ModelChoice {
+  fs::path folder;
+  bool custom = false;
+};
+
+tl::expected<ModelChoice, std::string> choose_asr_folder(const Session::Shared& s, const settings::AsrConfig& asr,
+                                                         settings::AsrModelTier tier) {
+  auto log = settings::logger("app_lib::session");
+  const auto& entry = models::asr_catalog_entry(tier);
+  const std::string custom = asr.model_dir ? trim_white_space(*asr.model_dir) : std::string();
+  if (!custom.empty()) {
+    const fs::path path(custom);
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) return tl::unexpected("自定义 ASR 模型目录不存在：" + custom);
+    auto missing = models::missing_asr_files(path, entry);
+    if (!missing) return tl::unexpected(missing.error());
+    if (!missing->empty()) {
+      return tl::unexpected("自定义 ASR 模型目录不完整：" + custom + "\n缺少：" + join_missing(*missing));
+    }
+    log->info("使用自定义 ASR 模型目录 path={}", custom);
+    return ModelChoice{path, true};
+  }
+  auto dir = models::resolve_asr_model_dir(s.host.model_roots(), tier);
+  if (!dir) return tl::unexpected(dir.error());
+  log->info("会话使用 ASR 模型 tier={} via={} path={}", models::to_string(tier), models::to_string(dir->via),
+            dir->path.string());
+  auto missing = models::missing_asr_files(dir->path, entry);
+  if (!missing) return tl::unexpected(missing.error());
+  if (!missing->empty()) {
+    return tl::unexpected("所选语音识别模型「" + entry.title + "」未安装或文件不完整：" + dir->path.string() +
+                          "\n缺少：" + join_missing(*missing) + "\n→ 打开「模型」页下载，或切换回内置模型");
+  }
+  return ModelChoice{dir->path, false};
+}
+
+}  // namespace
+
+tl::expected<void, std::string> Session::start_session(settings::SessionConfig config, AudioSourceKind source,
+                                                       std::optional<std::string> device) {
+  auto& s = *shared_;
+  auto log = settings::logger("app_lib::session");
+  // The whole start is one step for everyone else: a second start waits
+  // here and then finds the first one's session.
+  std::lock_guard start_lock(s.start_mutex);
+
+  config.translate.target_lang = config.translate.source_lang == "zh" ? "en" : "zh";
+  log->info("启动：收到命令");
+  if (is_session_running()) return tl::unexpected(std::string("已在采集中"));
+
+  auto waited = wait_for_teardown(s.teardown_in_progress, *s.clock);
+  if (!waited) return tl::unexpected(waited.error());
+  if (*waited > 0) log->info("启动前等待上一次收尾完成 ms={}", *waited);
+
+  const auto t0 = s.clock->now();
+  {
+    std::lock_guard lk(s.started_at_mutex);
+    s.started_at = t0;
+  }
+  s.first_output_logged.store(false);
+  {
+    std::lock_guard lk(s.audio_start->mutex);
+    s.audio_start->at.reset();
+  }
+  const auto ms = [&] { return base::elapsed_ms(t0, s.clock->now()); };
+
+  if (config.asr.engine_type != settings::EngineType::LocalStreaming) {
+    return tl::unexpected("引擎 " + std::string(settings::to_text(config.asr.engine_type)) +
+                          " 尚未接入（当前仅支持 local-streaming）");
+  }
+  const settings::Preferences prefs = s.host.load_prefs();
+  auto choice = choose_asr_folder(s, config.asr, prefs.asr_model_tier);
+  if (!choice) return tl::unexpected(choice.error());
+
+  auto engine = std::make_shared<EngineBox>();
+  engine->engine = s.host.make_engine();
+  {
+    auto asr_config = config.asr;
+    asr_config.model_dir = choice->folder.string();
+    if (auto r = engine->engine->init(asr_config); !r) return tl::unexpected("引擎初始化失败：" + r.error().text());
+  }
+  log->info("ASR 引擎已就绪 caps={} ms={}", engine->engine->caps().debug(), ms());
+
+  const auto engine_kind = config.translate.engine;
+  auto built = s.host.build_translator ? s.host.build_translator(engine_kind, prefs.mt_model_tier)
+                                       : build_translator(s.host, engine_kind, prefs.mt_model_tier);
+  if (!built) return tl::unexpected(built.error());
+  std::shared_ptr<TranslatorBox> translator;
+  std::shared_ptr<translate::JobQueue> queue;
+  if (*built) {
+    translator = std::make_shared<TranslatorBox>();
+    translator->translator = std::move(*built);
+    queue = std::make_shared<translate::JobQueue>(32);
+  }
+
+  EventSender events = s.event_sender();
+  if (!events) return tl::unexpected(std::string("事件线程未初始化"));
+
+  if (queue) {
+    std::shared_ptr<base::Channel<TranslateTask>> tasks;
+    {
+      std::lock_guard lk(s.senders_mutex);
+      tasks = s.translate_tx;
+    }
+    if (!tasks) return tl::unexpected(std::string("翻译线程未初始化"));
+    if (!tasks->send(TranslateTask{events, queue, translator, s.transcript})) {
+      return tl::unexpected(std::string("翻译线程已退出"));
+    }
+    translate::TranslateCaps caps;
+    {
+      std::lock_guard lk(translator->mutex);
+      if (auto r = translator->translator->init(config.translate); !r) {
+        queue->close();  // translate-worker drops the task
+        return tl::unexpected("翻译引擎初始化失败：" + r.error().text());
+      }
+    }
+    {
+      std::lock_guard lk(translator->mutex);
+      caps = translator->translator->caps();
+    }
+    log->info("翻译引擎已就绪 engine={} caps={} ms={}", settings::to_text(engine_kind), caps.debug(), ms());
+  }
+
+  const std::uint64_t generation = s.next_generation.fetch_add(1);
+  std::weak_ptr<Shared> weak = shared_;
+  AudioWorkerContext context;
+  context.events = events;
+  context.transcript = s.transcript;
+  context.audio_start = s.audio_start;
+  context.engine = engine;
+  context.queue = queue;
+  context.clock = s.clock;
+  context.source = source;
+  context.source_is_zh = config.translate.source_lang.rfind("zh", 0) == 0;
+  context.traditional = config.translate.zh_script == settings::ZhScript::Traditional;
+  auto on_end = [weak, generation] {
+    if (auto sh = weak.lock()) sh->capture_ended(generation);
+  };
+  context.on_capture_ended = on_end;
+  log->info("启动采集");
+  auto capture = start_capture(*this, s, source, device, SessionBlocks(std::move(context)), on_end);
+  if (!capture) {
+    if (queue) queue->close();
+    return tl::unexpected("启动采集失败：" + capture.error().text());
+  }
+  log->info("转写会话已开始 device={} device_sample_rate={} target_sample_rate=16000 setup_ms={}", capture->device,
+            capture->sample_rate, ms());
+  send_event(events, StateEvent{TaskStatus::Capturing});
+
+  RunningSession running;
+  running.generation = generation;
+  running.events = events;
+  running.device = capture->device;
+  running.device_sample_rate = capture->sample_rate;
+  running.capture = std::move(*capture);
+  running.engine = engine;
+  running.queue = queue;
+  running.translator = translator;
+  std::optional<RunningSession> displaced;
+  {
+    std::lock_guard lk(s.running_mutex);
+    displaced = std::move(s.running);
+    s.running = std::move(running);
+  }
+  if (displaced) {
+    // Cannot happen while starts are serialised; should it ever, the old
+    // session still gets its whole teardown rather than being dropped.
+    log->error("启动：发现仍在登记的旧会话，转入收尾");
+    s.teardown_in_progress.store(true);
+    hand_to_teardown(s, std::move(*displaced));
+  }
+  s.set_task_status(TaskStatus::Capturing);
+  // A capture that ended before the session was stored: its "error" stands.
+  if (s.ended_generation.load() == generation) s.capture_ended(generation);
+
+  nlohmann::ordered_json props;
+  props["audio_source"] = std::string(to_text(source));
+  props["translate_engine"] = std::string(settings::to_text(engine_kind));
+  props["source_lang"] = config.translate.source_lang;
+  props["zh_script"] = std::string(settings::to_text(config.translate.zh_script));
+  props["asr_model_tier"] = std::string(settings::to_text(prefs.asr_model_tier));
+  props["custom_asr_model"] = choice->custom ? 1 : 0;
+  s.track("session_started", props);
+  return {};
+}
+
+}  // namespace session

@@ -1,0 +1,143 @@
+// Session stop (quick, on the caller's thread) and teardown (on
+// "session-teardown"): join the capture, flush the recogniser, settle the
+// last segments, drop the queue, close the translator.
+
+#include "internal/start_steps.h"
+#include "log.h"
+
+namespace session {
+
+void Session::stop_running_session() {
+  auto& s = *shared_;
+  auto log = settings::logger("app_lib::session");
+  log->info("停止：收到命令");
+  std::optional<RunningSession> running;
+  {
+    std::lock_guard lk(s.running_mutex);
+    running = std::move(s.running);
+    s.running.reset();
+  }
+  if (!running) {
+    s.set_task_status(TaskStatus::Ready);
+    log->info("停止：没有运行中的会话，直接返回");
+    return;
+  }
+  log->info("停止：已摘除运行会话");
+  std::int64_t audio_ms = 0;
+  {
+    std::lock_guard lk(s.audio_start->mutex);
+    if (s.audio_start->at) audio_ms = base::elapsed_ms(*s.audio_start->at, s.clock->now());
+  }
+  nlohmann::ordered_json props;
+  props["duration_bucket"] = models::duration_bucket(std::chrono::milliseconds(audio_ms));
+  props["segments"] = s.snapshot_segments().size();
+  s.track("session_stopped", props);
+
+  running->capture.stop->store(true);
+  if (running->queue) running->queue->close();
+  s.set_task_status(TaskStatus::Ready);
+  send_event(running->events, StateEvent{TaskStatus::Ready});
+  log->info("停止：状态已就绪，收尾转入后台");
+  s.teardown_in_progress.store(true);
+  hand_to_teardown(s, std::move(*running));
+}
+
+void hand_to_teardown(Session::Shared& s, RunningSession running) {
+  auto log = settings::logger("app_lib::session");
+  std::shared_ptr<base::Channel<base::Task>> tx;
+  {
+    std::lock_guard lk(s.senders_mutex);
+    tx = s.teardown_tx;
+  }
+  // Held outside the job too, so a refused hand-over still has it to run here.
+  auto parts = std::make_shared<std::optional<RunningSession>>(std::move(running));
+  auto run = [&s, parts] {
+    if (*parts) {
+      RunningSession r = std::move(**parts);
+      parts->reset();
+      teardown_session(s, std::move(r));
+    }
+  };
+  if (!tx) {
+    log->error("收尾线程未初始化，改为在命令线程收尾");
+    run();
+    return;
+  }
+  if (!tx->send(base::Task(run))) {
+    log->error("收尾线程已退出，改为在命令线程收尾");
+    run();
+  }
+}
+
+void teardown_session(Session::Shared& s, RunningSession running) {
+  auto log = settings::logger("app_lib::session");
+  const auto t0 = s.clock->now();
+  const auto ms = [&] { return base::elapsed_ms(t0, s.clock->now()); };
+  try {
+    RunningSession parts = std::move(running);
+    log->info("收尾：等待采集线程退出");
+    parts.capture.release();
+    log->info("收尾：采集线程已退出 ms={}", ms());
+    log->info("收尾：冲刷引擎");
+    tl::expected<asr::Segments, asr::EngineError> flushed = asr::Segments{};
+    if (parts.engine && parts.engine->engine) {
+      std::lock_guard lk(parts.engine->mutex);
+      flushed = parts.engine->engine->flush();
+      parts.engine->engine->close();
+    }
+    std::vector<transcript::Segment> last;
+    if (!flushed) {
+      log->error("冲刷引擎失败：{}", flushed.error().text());
+    } else if (!flushed->empty()) {
+      std::lock_guard lk(s.transcript->mutex);
+      auto changed = s.transcript->store->apply_engine_output(std::move(*flushed));
+      if (!changed) {
+        log->error("收尾段落被状态机拒绝：{}", changed.error().text());
+      } else {
+        last = std::move(*changed);
+      }
+    }
+    log->info("收尾：引擎已关闭 ms={}", ms());
+    if (parts.queue) {
+      if (const auto dropped = parts.queue->clear(); dropped > 0) {
+        log->info("停止时丢弃了积压的翻译任务 dropped={}", dropped);
+      }
+      parts.queue->close();
+    }
+    log->info("收尾：翻译队列已关闭 ms={}", ms());
+    log->info("收尾：释放翻译引擎");
+    if (parts.translator) {
+      std::lock_guard lk(parts.translator->mutex);
+      parts.translator->translator->close();
+    }
+    log->info("收尾完成 ms={}", ms());
+    if (!last.empty()) send_event(parts.events, SegmentsEvent{std::move(last)});
+  } catch (const std::exception& e) {
+    log->error("收尾线程异常退出 error={}", e.what());
+  } catch (...) {
+    log->error("收尾线程异常退出");
+  }
+  s.teardown_in_progress.store(false);
+}
+
+tl::expected<void, std::string> Session::spawn_teardown_thread() {
+  auto& s = *shared_;
+  auto rx = std::make_shared<base::Channel<base::Task>>();
+  std::lock_guard lk(s.senders_mutex);
+  if (s.teardown_tx) return {};
+  try {
+    s.teardown_thread = base::NamedThread(
+        "session-teardown",
+        [rx] {
+          while (auto job = rx->recv()) (*job)();
+          settings::logger("app_lib::session")->debug("收尾线程退出");
+        },
+        [rx](std::string_view) { rx->close(); });
+  } catch (const std::system_error& e) {
+    return tl::unexpected("启动收尾线程失败：" + std::string(e.what()));
+  }
+  s.teardown_tx = rx;
+  return {};
+}
+
+}  // namespace session

@@ -1,0 +1,342 @@
+// The updater end to end against an HTTPS server on 127.0.0.1, with a key
+// pair made here: a good newer package is installed next to the running
+// version and `current` moves to it; every refusal leaves the disk as it was.
+
+#include <cstdio>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "signing.h"
+#include "temp_folder.h"
+#include "test_support.h"
+#include "updater.h"
+
+namespace update {
+namespace {
+
+namespace fs = std::filesystem;
+using models::ArchiveFormat;
+using models::testing::HttpsServer;
+using models::testing::make_tar;
+using models::testing::read_file;
+using models::testing::Reply;
+using models::testing::TarEntry;
+using models::testing::write_file;
+using testing::TestKey;
+using Type = TarEntry::Type;
+
+std::string program_script(std::string_view version) { return "#!/bin/sh\necho " + std::string(version) + "\n"; }
+
+std::string package_of(std::string_view version) {
+  return make_tar({{.path = "bin", .type = Type::Dir, .mode = 0755},
+                   {.path = "bin/quillmere", .data = program_script(version), .mode = 0755},
+                   {.path = "lib/libonnxruntime.so.1", .data = std::string(300000, 'o')},
+                   {.path = "lib/libonnxruntime.so", .type = Type::Symlink, .link = "libonnxruntime.so.1"},
+                   {.path = "share/quillmere/version.txt", .data = std::string(version)}},
+                  ArchiveFormat::TarGz);
+}
+
+// Everything under a folder: paths with their file contents or link targets.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    auto rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) out[rel] = read_file(it->path());
+    else out[rel] = "/";
+  }
+  return out;
+}
+
+// Serves /latest.json and /pkg.tar.gz; each test sets what they hold.
+class UpdateServer {
+ public:
+  UpdateServer()
+      : server_([this](const std::string& path) {
+          std::lock_guard lock(m_);
+          if (path == "/latest.json") return Reply{.body = manifest_.dump()};
+          if (path == "/pkg.tar.gz") return Reply{.body = package_, .content_length = announce_length_};
+          return Reply{.status = 404};
+        }) {}
+
+  void offer(std::string version, const std::string& package, const std::string& signature,
+             std::string url = "") {
+    std::lock_guard lock(m_);
+    package_ = package;
+    manifest_ = {{"version", version},
+                 {"notes", "修复若干问题"},
+                 {"pub_date", "2026-12-01T00:00:00Z"},
+                 {"platforms",
+                  {{"windows-x86_64", {{"url", "https://example.invalid/x.msi"}, {"signature", "x"}}},
+                   {"linux-x86_64", {{"url", url.empty() ? server_.url("/pkg.tar.gz") : url}}}}}};
+    if (!signature.empty()) manifest_["platforms"]["linux-x86_64"]["signature"] = testing::base64(signature);
+  }
+  void serve_package(std::string bytes) {
+    std::lock_guard lock(m_);
+    package_ = std::move(bytes);
+  }
+  void announce_length(bool on) {
+    std::lock_guard lock(m_);
+    announce_length_ = on;
+  }
+  std::string url(std::string_view path) const { return server_.url(path); }
+  const fs::path& ca_file() const { return server_.ca_file(); }
+  int package_requests() const {
+    int n = 0;
+    for (const auto& r : server_.requests()) n += r.path == "/pkg.tar.gz";
+    return n;
+  }
+
+ private:
+  std::mutex m_;
+  nlohmann::json manifest_ = nlohmann::json::object();
+  std::string package_;
+  bool announce_length_ = true;
+  HttpsServer server_;
+};
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = folder_.path() / "opt-quillmere";
+    write_file(root_ / "quillmere-0.2.10/bin/quillmere", program_script("0.2.10"));
+    fs::permissions(root_ / "quillmere-0.2.10/bin/quillmere", static_cast<fs::perms>(0755));
+    fs::create_directory_symlink("quillmere-0.2.10", root_ / "current");
+  }
+
+  UpdaterSettings settings() const {
+    return {.endpoint = server_.url("/latest.json"),
+            .public_key = key_.public_key(),
+            .current_version = "0.2.10",
+            .install_root = root_,
+            .test_ca_file = server_.ca_file()};
+  }
+
+  std::unique_ptr<Updater> updater(UpdaterSettings s) {
+    auto made = make_updater(std::move(s));
+    EXPECT_TRUE(made) << made.error();
+    return made ? std::move(*made) : nullptr;
+  }
+  std::unique_ptr<Updater> updater() { return updater(settings()); }
+
+  qm_test::TempFolder folder_;
+  fs::path root_;
+  TestKey key_;
+  UpdateServer server_;
+};
+
+// What the command's restart does with the updater's answer: the shell
+// re-executes that program. Here the program is run and its output read.
+std::string fake_shell_restart(const fs::path& program) {
+  std::string out;
+  FILE* p = ::popen(("'" + program.string() + "'").c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(UpdaterTest, GoodNewerPackageInstallsNextToTheRunningVersion) {
+  const std::string pkg = package_of("0.3.0");
+  server_.offer("0.3.0", pkg, key_.sign(pkg));
+  auto u = updater();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(fake_shell_restart(u->restart_program()), "0.2.10\n");
+
+  auto offer = u->check();
+  ASSERT_TRUE(offer) << offer.error();
+  ASSERT_TRUE(offer->has_value());
+  EXPECT_EQ((*offer)->version, "0.3.0");
+  EXPECT_EQ((*offer)->notes, "修复若干问题");
+
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> announced;
+  auto installed = u->download_and_install(**offer, [&](std::uint64_t n, std::optional<std::uint64_t> total) {
+    received += n;
+    announced = total;
+  });
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(received, pkg.size());
+  EXPECT_EQ(announced, pkg.size());
+
+  EXPECT_EQ(read_file(root_ / "quillmere-0.3.0/bin/quillmere"), program_script("0.3.0"));
+  EXPECT_EQ(fs::read_symlink(root_ / "quillmere-0.3.0/lib/libonnxruntime.so"), "libonnxruntime.so.1");
+  EXPECT_EQ(fs::read_symlink(root_ / "current"), "quillmere-0.3.0");
+  EXPECT_EQ(read_file(root_ / "quillmere-0.2.10/bin/quillmere"), program_script("0.2.10"));  // the running one stays
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"current", "quillmere-0.2.10", "quillmere-0.3.0"}));  // no work left over
+
+  EXPECT_EQ(u->restart_program(), root_ / "current/bin/quillmere");
+  EXPECT_EQ(fake_shell_restart(u->restart_program()), "0.3.0\n");
+}
+
+TEST_F(UpdaterTest, InstallsWithoutAnnouncedLengthAndAgainOverAnUnrestartedInstall) {
+  const std::string pkg = package_of("0.3.0");
+  server_.offer("0.3.0", pkg, key_.sign(pkg, {.prehashed = false}));
+  server_.announce_length(false);
+  auto u = updater();
+  auto offer = u->check();
+  ASSERT_TRUE(offer && *offer);
+  std::optional<std::uint64_t> announced = 1;
+  ASSERT_TRUE(u->download_and_install(**offer, [&](std::uint64_t, auto total) { announced = total; }));
+  EXPECT_EQ(announced, std::nullopt);
+  // Installed but not restarted into: the same version offered again gets a
+  // fresh folder, and the one `current` used is never half replaced.
+  auto again = u->download_and_install(**offer, {});
+  ASSERT_TRUE(again) << again.error();
+  auto now = fs::read_symlink(root_ / "current").string();
+  EXPECT_EQ(now.rfind("quillmere-0.3.0-", 0), 0u) << now;
+  EXPECT_EQ(fake_shell_restart(u->restart_program()), "0.3.0\n");
+}
+
+TEST_F(UpdaterTest, NothingNewerIsNoOffer) {
+  auto u = updater();
+  for (const char* version : {"0.2.10", "0.2.9", "0.2.10-rc.1", "v0.2.10"}) {
+    SCOPED_TRACE(version);
+    server_.offer(version, "x", key_.sign("x"));
+    auto offer = u->check();
+    ASSERT_TRUE(offer) << offer.error();
+    EXPECT_FALSE(offer->has_value());
+  }
+}
+
+TEST_F(UpdaterTest, RefusalsLeaveTheDiskAsItWas) {
+  const std::string pkg = package_of("0.3.0");
+  std::string tampered = pkg;
+  tampered[tampered.size() / 2] ^= 0x20;
+  TestKey other;
+  TestKey same_id;
+  same_id.id = key_.id;
+  const std::string no_program = make_tar({{.path = "share/readme", .data = "x"}}, ArchiveFormat::TarGz);
+  const std::string escaping = make_tar({{.path = "bin/quillmere", .data = "x", .mode = 0755},
+                                         {.path = "../../escaped", .data = "x"}},
+                                        ArchiveFormat::TarGz);
+  const std::string sig = key_.sign(pkg);
+  std::string edited_comment = sig;
+  edited_comment.replace(edited_comment.find("file:"), 5, "File:");
+
+  struct Case {
+    std::string name;
+    std::string signature;
+    std::string served;  // what the server sends as the package
+    std::string url;     // empty: the server's https address
+    std::string error_part;
+    bool package_fetched = true;
+    std::uint64_t max_bytes = std::uint64_t{1} << 30;
+  };
+  const Case cases[] = {
+      {"tampered package", sig, tampered, "", "文件与签名不符"},
+      {"signed by another key", other.sign(pkg), pkg, "", "密钥 ID", false},
+      {"same key id, another key", same_id.sign(pkg), pkg, "", "可信注释的签名校验失败", false},
+      {"edited trusted comment", edited_comment, pkg, "", "可信注释的签名校验失败", false},
+      {"missing signature", "", pkg, "", "缺少签名", false},
+      {"http package address", sig, pkg, "http://127.0.0.1:1/pkg.tar.gz", "必须使用 HTTPS", false},
+      {"oversized package", sig, pkg, "", "超过上限", true, pkg.size() - 1},
+      {"signed package without the program", key_.sign(no_program), no_program, "", "没有可执行的程序"},
+      {"signed package escaping its tree", key_.sign(escaping), escaping, "", "不安全的路径"},
+  };
+  const auto before = snapshot(folder_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool announce : {true, false}) {
+      SCOPED_TRACE(announce ? "length announced" : "no length announced");
+      server_.offer("0.3.0", c.served, c.signature, c.url);
+      server_.announce_length(announce);
+      auto s = settings();
+      s.max_package_bytes = c.max_bytes;
+      auto u = updater(s);
+      auto offer = u->check();
+      ASSERT_TRUE(offer && *offer);
+      int fetched_before = server_.package_requests();
+      auto r = u->download_and_install(**offer, {});
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+      EXPECT_EQ(server_.package_requests() > fetched_before, c.package_fetched);
+      EXPECT_EQ(snapshot(folder_.path()), before);
+    }
+  }
+}
+
+TEST_F(UpdaterTest, OffersThatAreNotNewerAreRefusedAtInstallToo) {
+  auto u = updater();
+  const std::string pkg = package_of("0.2.9");
+  const auto before = snapshot(folder_.path());
+  for (const char* version : {"0.2.9", "0.2.10", "../0.3.0", ""}) {
+    SCOPED_TRACE(version);
+    auto r = u->download_and_install(UpdateOffer{version, std::nullopt, server_.url("/pkg.tar.gz"), key_.sign(pkg)},
+                                     {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(snapshot(folder_.path()), before);
+  }
+  EXPECT_EQ(server_.package_requests(), 0);
+}
+
+TEST_F(UpdaterTest, InstallFolderThatCannotBeWrittenIsAFailure) {
+  const std::string pkg = package_of("0.3.0");
+  server_.offer("0.3.0", pkg, key_.sign(pkg));
+  auto s = settings();
+  // Root may write anywhere a mode allows; a kernel folder refuses it too.
+  if (::geteuid() == 0) {
+    s.install_root = "/sys";
+  } else {
+    fs::permissions(root_, static_cast<fs::perms>(0555));
+  }
+  auto u = updater(s);
+  auto offer = u->check();
+  ASSERT_TRUE(offer && *offer);
+  auto r = u->download_and_install(**offer, {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("无法写入安装目录"), std::string::npos) << r.error();
+  EXPECT_EQ(server_.package_requests(), 0);
+  EXPECT_EQ(fs::read_symlink(root_ / "current"), "quillmere-0.2.10");
+}
+
+TEST_F(UpdaterTest, ManifestProblemsFailTheCheck) {
+  auto s = settings();
+  s.endpoint = server_.url("/missing.json");
+  auto missing = updater(s)->check();
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("HTTP 404"), std::string::npos) << missing.error();
+
+  server_.offer("not-a-version", "x", "x");
+  auto bad = updater()->check();
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("版本号无效"), std::string::npos) << bad.error();
+}
+
+TEST(MakeUpdater, RefusesAnUnusableConfiguration) {
+  TestKey key;
+  struct Case {
+    std::string name;
+    UpdaterSettings settings;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"no endpoint", {.endpoint = "", .public_key = key.public_key(), .current_version = "0.2.10"}, "未配置更新源"},
+      {"http endpoint",
+       {.endpoint = "http://127.0.0.1/latest.json", .public_key = key.public_key(), .current_version = "0.2.10"},
+       "必须使用 HTTPS"},
+      {"no key", {.endpoint = "https://127.0.0.1/latest.json", .public_key = "", .current_version = "0.2.10"},
+       "未配置更新公钥"},
+      {"malformed key",
+       {.endpoint = "https://127.0.0.1/latest.json", .public_key = "RWQ=", .current_version = "0.2.10"},
+       "更新公钥格式无效"},
+      {"bad own version",
+       {.endpoint = "https://127.0.0.1/latest.json", .public_key = key.public_key(), .current_version = "x"},
+       "当前版本号无效"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = make_updater(c.settings);
+    ASSERT_FALSE(made);
+    EXPECT_NE(made.error().find(c.error_part), std::string::npos) << made.error();
+  }
+}
+
+}  // namespace
+}  // namespace update

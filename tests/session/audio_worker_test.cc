@@ -1,0 +1,275 @@
+// The audio worker's rules: cutting blocks, first audio, level and silence
+// pacing, batching (with the final batch never lost), translation jobs.
+#include "fakes.h"
+#include "internal/audio_worker.h"
+
+namespace {
+
+using namespace session_test;
+using session::AudioSourceKind;
+using transcript::SegmentState;
+
+struct Worker {
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
+  std::shared_ptr<EngineScript> engine_script = std::make_shared<EngineScript>();
+  session::EventSender events = std::make_shared<session::EventChannel>();
+  std::shared_ptr<session::TranscriptBox> transcript = std::make_shared<session::TranscriptBox>();
+  std::shared_ptr<session::AudioStartBox> audio_start = std::make_shared<session::AudioStartBox>();
+  std::shared_ptr<translate::JobQueue> queue;
+  std::optional<session::SessionBlocks> blocks;
+
+  explicit Worker(bool translate = true, AudioSourceKind source = AudioSourceKind::Mic, bool zh = false,
+                  bool traditional = false) {
+    if (translate) queue = std::make_shared<translate::JobQueue>(32);
+    session::AudioWorkerContext c;
+    c.events = events;
+    c.transcript = transcript;
+    c.audio_start = audio_start;
+    c.engine = std::make_shared<session::EngineBox>();
+    c.engine->engine = std::make_unique<FakeEngine>(engine_script);
+    c.queue = queue;
+    c.clock = clock;
+    c.source = source;
+    c.source_is_zh = zh;
+    c.traditional = traditional;
+    blocks.emplace(std::move(c));
+  }
+  void output(asr::Segments s) { engine_script->outputs.push_back(std::move(s)); }
+  // One block of `value`, `ms_before` after the previous one.
+  void block(float value = 0.1f, std::chrono::milliseconds ms_before = 100ms) {
+    clock->advance(ms_before);
+    std::vector<float> b(session::kBlockSamples, value);
+    blocks->on_block(b);
+  }
+  std::vector<session::SessionEvent> take() {
+    std::vector<session::SessionEvent> out;
+    while (auto e = events->try_recv()) out.push_back(std::move(*e));
+    return out;
+  }
+  template <class T>
+  std::vector<T> take_of() {
+    std::vector<T> out;
+    for (auto& e : take())
+      if (auto* t = std::get_if<T>(&e)) out.push_back(std::move(*t));
+    return out;
+  }
+};
+
+TEST(AudioWorker, FirstOutputGoesAtOnceThenBatchesAreAHundredMillisecondsApart) {
+  Worker w(false);
+  w.output({seg("a", "he", SegmentState::Partial, 1)});
+  w.block(0.1f, 0ms);
+  auto sent = w.take_of<session::SegmentsEvent>();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].segments[0].text, "he");
+
+  // Output 50 ms after a send waits; the next block end at ≥100 ms sends it,
+  // even when that block itself brings nothing new.
+  w.output({seg("a", "hel", SegmentState::Partial, 2)});
+  w.block(0.1f, 50ms);
+  EXPECT_TRUE(w.take_of<session::SegmentsEvent>().empty());
+  w.block(0.1f, 50ms);
+  sent = w.take_of<session::SegmentsEvent>();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].segments[0].text, "hel");
+
+  // A final segment that arrives just after a send is not lost when the
+  // worker ends before another block.
+  w.output({seg("a", "hello", SegmentState::Final, 3)});
+  w.block(0.1f, 10ms);
+  EXPECT_TRUE(w.take_of<session::SegmentsEvent>().empty());
+  w.blocks->finish();
+  sent = w.take_of<session::SegmentsEvent>();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].segments[0].state, SegmentState::Final);
+}
+
+TEST(AudioWorker, SettledSegmentIsBatchedIdleThenPendingAndQueued) {
+  Worker w(true);
+  w.output({seg("a", "hello", SegmentState::Final, 1)});
+  w.block(0.1f, 0ms);
+  auto sent = w.take_of<session::SegmentsEvent>();
+  ASSERT_EQ(sent.size(), 1u);
+  // Coalesced to one entry: the pending one with the higher revision.
+  ASSERT_EQ(sent[0].segments.size(), 1u);
+  EXPECT_EQ(sent[0].segments[0].translation_state, transcript::TranslationState::Pending);
+  EXPECT_EQ(w.queue->size(), 1u);
+  EXPECT_EQ(w.queue->pop()->text, "hello");
+}
+
+TEST(AudioWorker, TranslationOffQueuesNothingAndKeepsSegmentsIdle) {
+  Worker w(false);
+  w.output({seg("a", "hello", SegmentState::Final, 1)});
+  w.block(0.1f, 0ms);
+  auto sent = w.take_of<session::SegmentsEvent>();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].segments[0].translation_state, transcript::TranslationState::Idle);
+}
+
+TEST(AudioWorker, FullQueueDropsTheOldestWithOneWarning) {
+  Worker w(true);
+  LogCapture logs;
+  for (int i = 0; i < 33; ++i) {
+    w.output({seg("s" + std::to_string(i), "t" + std::to_string(i), SegmentState::Final, 1)});
+    w.block(0.1f, 100ms);
+  }
+  EXPECT_EQ(logs.starting("翻译队列溢出，丢弃最旧的任务（翻译跟不上实时）").size(), 1u);
+  EXPECT_EQ(w.queue->pop()->segment_id, "s1");
+  // After the stop closed the queue, a settled segment stays pending.
+  w.queue->close();
+  w.output({seg("late", "late", SegmentState::Final, 1)});
+  w.block(0.1f, 100ms);
+  EXPECT_EQ(logs.starting("翻译队列溢出").size(), 2u);
+  std::lock_guard lk(w.transcript->mutex);
+  EXPECT_EQ(w.transcript->store->segments().back().translation_state, transcript::TranslationState::Pending);
+}
+
+TEST(AudioWorker, LevelIsReportedEveryTwoHundredMilliseconds) {
+  Worker w(false);
+  w.block(0.5f, 100ms);
+  EXPECT_TRUE(w.take_of<session::LevelEvent>().empty());
+  w.block(0.5f, 100ms);
+  auto levels = w.take_of<session::LevelEvent>();
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_NEAR(levels[0].rms, 0.5, 1e-6);
+  // A closed event channel is reported once.
+  LogCapture logs;
+  w.events->close();
+  for (int i = 0; i < 6; ++i) w.block(0.5f, 100ms);
+  EXPECT_EQ(logs.starting("事件线程已退出，后续电平不再广播").size(), 1u);
+}
+
+TEST(AudioWorker, SilenceIsAnnouncedWhenItBeginsAndEnds) {
+  Worker w(false);
+  {
+    std::lock_guard lk(w.transcript->mutex);
+    ASSERT_TRUE(w.transcript->store->apply_engine_output({seg("x", "text", SegmentState::Final)}));
+  }
+  LogCapture logs;
+  auto run_seconds = [&](int s, float v) {
+    for (int i = 0; i < s * 10; ++i) w.block(v, 100ms);
+  };
+  run_seconds(5, 0.0f);
+  auto audio = w.take_of<session::AudioEvent>();
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_TRUE(audio[0].status.silent);
+  EXPECT_EQ(audio[0].status.segments, 1u);
+  EXPECT_EQ(logs.starting("音频电平接近零").size(), 1u);
+  run_seconds(10, 0.0f);
+  EXPECT_TRUE(w.take_of<session::AudioEvent>().empty());
+  EXPECT_EQ(logs.starting("音频电平接近零").size(), 1u);
+  run_seconds(5, 0.2f);
+  audio = w.take_of<session::AudioEvent>();
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_FALSE(audio[0].status.silent);
+  run_seconds(5, 0.2f);
+  EXPECT_EQ(logs.starting("心跳").size(), 2u);
+}
+
+TEST(AudioWorker, SilenceWithNothingTranscribedWarnsWithAdviceForTheSource) {
+  const std::pair<AudioSourceKind, const char*> cases[] = {
+      {AudioSourceKind::Mic, "麦克风可能未授权"}, {AudioSourceKind::Loopback, "确认播放器在出声"},
+      {AudioSourceKind::Mix, "确认播放器在出声"}};
+  for (const auto& [source, advice] : cases) {
+    Worker w(false, source);
+    LogCapture logs;
+    for (int i = 0; i < 100; ++i) w.block(0.0f, 100ms);
+    auto warns = logs.starting("**音频电平接近零**");
+    ASSERT_EQ(warns.size(), 2u);
+    EXPECT_NE(warns[0].text.find(advice), std::string::npos) << warns[0].text;
+    EXPECT_EQ(warns[0].text.find("Windows"), std::string::npos);
+  }
+}
+
+TEST(AudioWorker, FirstAudioIsTheEndOfTheFirstBlock) {
+  Worker w(false);
+  EXPECT_FALSE(w.audio_start->at);
+  w.block(0.0f, 100ms);
+  ASSERT_TRUE(w.audio_start->at);
+  const auto first = *w.audio_start->at;
+  w.block(0.0f, 100ms);
+  EXPECT_EQ(*w.audio_start->at, first);
+}
+
+TEST(AudioWorker, ChineseInTraditionalScriptIsConverted) {
+  Worker w(false, AudioSourceKind::Mic, true, true);
+  w.output({seg("a", "这个问题", SegmentState::Partial, 1)});
+  w.block(0.1f, 0ms);
+  std::lock_guard lk(w.transcript->mutex);
+  EXPECT_EQ(w.transcript->store->segments()[0].text, "這個問題");
+}
+
+TEST(AudioWorker, RejectedOutputReachesNeitherStoreNorBatch) {
+  Worker w(false);
+  LogCapture logs;
+  w.output({seg("a", "hi", SegmentState::Final, 1)});
+  w.block(0.1f, 0ms);
+  w.take();
+  w.output({seg("a", "changed", SegmentState::Partial, 2)});
+  w.block(0.1f, 200ms);
+  EXPECT_EQ(logs.starting("段落状态机拒绝了引擎输出").size(), 1u);
+  EXPECT_TRUE(w.take_of<session::SegmentsEvent>().empty());
+}
+
+TEST(CaptureLoop, CutsChunksIntoBlocksWithoutLosingOrRepeatingSamples) {
+  auto script = std::make_shared<CaptureScript>();
+  std::vector<float> samples(5000);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i);
+  script->push_samples(samples, 333);
+  script->fatal = marlune::CaptureError(marlune::CaptureError::DeviceLost{});
+  FakeSource source(script);
+  ASSERT_TRUE(source.start());
+  std::atomic<bool> stop{false};
+  std::vector<float> seen;
+  int blocks = 0;
+  base::ManualClock clock;
+  LogCapture logs;
+  auto ended = session::capture_worker_loop(
+      source, stop, nullptr,
+      [&](std::span<const float> b) {
+        ++blocks;
+        EXPECT_EQ(b.size(), session::kBlockSamples);
+        seen.insert(seen.end(), b.begin(), b.end());
+      },
+      clock);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->kind(), marlune::CaptureErrorKind::DeviceLost);
+  EXPECT_EQ(blocks, 3);
+  EXPECT_EQ(seen, std::vector<float>(samples.begin(), samples.begin() + 4800));
+  EXPECT_EQ(script->closes, 1);
+  EXPECT_EQ(logs.starting("采集终结性错误：device lost").size(), 1u);
+  EXPECT_EQ(logs.starting("采集工作线程退出").size(), 1u);
+}
+
+TEST(CaptureLoop, StopFlagEndsItAndNoAudioMeansNoReports) {
+  auto script = std::make_shared<CaptureScript>();
+  FakeSource source(script);
+  std::atomic<bool> stop{false};
+  base::ManualClock clock;
+  int blocks = 0;
+  std::thread stopper([&] {
+    while (clock.now().time_since_epoch() < std::chrono::seconds(1)) std::this_thread::yield();
+    stop = true;
+  });
+  auto ended = session::capture_worker_loop(source, stop, nullptr, [&](auto) { ++blocks; }, clock);
+  stopper.join();
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(blocks, 0);
+  EXPECT_EQ(script->closes, 1);
+}
+
+TEST(Coalesce, OneEntryPerIdHighestRevisionLaterAmongEquals) {
+  auto s = [](const char* id, std::uint32_t rev, const char* text) {
+    return seg(id, text, SegmentState::Partial, rev);
+  };
+  auto out = session::coalesce_segment_batch({s("A", 3, "a"), s("A", 5, "b"), s("A", 5, "c"), s("A", 4, "d")});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].text, "c");
+  out = session::coalesce_segment_batch({s("B", 1, "b1"), s("A", 1, "a"), s("B", 2, "b2")});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].text, "b2");
+  EXPECT_EQ(out[1].text, "a");
+  EXPECT_TRUE(session::coalesce_segment_batch({}).empty());
+}
+
+}  // namespace
