@@ -11,10 +11,7 @@ nlohmann::json plain(const nlohmann::ordered_json& v) { return nlohmann::json::p
 }  // namespace
 
 Application::Application(shell::Shell& s) : shell(s), folders(os::known_folders()) {
-  telemetry::TelemetrySettings ts;
-  ts.app_version = std::string(desktop::kAppVersion);
-  ts.folders = folders;
-  telemetry = telemetry::make_telemetry(std::move(ts));
+  telemetry = telemetry::make_telemetry(telemetry::built_in_telemetry_settings(folders));
 
   auto host = models::settings_model_host(folders);
   host.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) { shell.emit(name, plain(payload)); };
