@@ -52,8 +52,11 @@ inline constexpr std::string_view kModelDirEnv = "QUILLMERE_MODEL_DIR";
 tl::expected<ResolvedModelDir, std::string> find_model_dir(const ModelRoots& roots, bool shipped,
                                                            std::string_view install_dir, std::string_view label,
                                                            std::string_view hint);
+// What a model folder of the entry must hold, for hints ("tokens.txt、encoder*.int8.onnx、…").
+std::string required_files_text(const CatalogEntry& entry);
 // The folder of a catalog entry of a known tier ("builtin"/"base" ship with the
-// application, the others are downloaded into the user models folder).
+// application where a package carries them, the others are downloaded into the
+// user models folder; the user models folder is searched for every tier).
 tl::expected<ResolvedModelDir, std::string> resolve_model_dir(const ModelRoots& roots, const CatalogEntry& entry);
 tl::expected<ResolvedModelDir, std::string> resolve_asr_model_dir(const ModelRoots& roots, AsrModelTier tier);
 tl::expected<ResolvedModelDir, std::string> resolve_mt_model_dir(const ModelRoots& roots, MtModelTier tier);

@@ -104,7 +104,8 @@ ModelStatus model_status_from_entry(const CatalogEntry& e, bool selected) {
 std::optional<std::string> expected_model_dir(const ModelRoots& roots, const CatalogEntry& e) {
   std::optional<fs::path> root;
   if (e.bundled) root = roots.resource_models ? roots.resource_models : roots.dev_source_tree;
-  else root = roots.user_data;
+  // Where a user places a built-in model the package does not carry.
+  if (!root) root = roots.user_data;
   if (!root) return std::nullopt;
   return (*root / e.install.dir).string();
 }
