@@ -102,7 +102,12 @@ tl::expected<Assembled, int> assemble(shell::Shell& shell) {
     updater.endpoint = endpoints.front().get<std::string>();
   }
   application->updater = update::make_updater(std::move(updater));
-  return Assembled{context->shell_config(),
+  auto config = context->shell_config();
+  std::error_code ec;
+  if (auto icon = application->folders.resources / "icons" / "quillmere.png"; std::filesystem::is_regular_file(icon, ec)) {
+    config.icon = icon;
+  }
+  return Assembled{std::move(config),
                    [&shell](shell::RunEvent& event) { on_run_event(shell, event); }};
 }
 
