@@ -368,6 +368,11 @@ CommandResult cmd_autostart_set(Desktop& d, const json& args) {
 
 CommandResult cmd_update_restart(Desktop& d, const json&) {
   log()->info("正在重启以应用更新");
+  // The installed version lives beside the running one: the restart runs the
+  // program `current` points at, not this process's own file.
+  if (const auto& get = d.services().updater) {
+    if (auto u = get()) d.shell().set_restart_program((*u)->restart_program());
+  }
   d.shell().restart();
   // The process ends with the loop; the call is not answered before that.
   std::mutex m;

@@ -17,12 +17,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "base/thread.h"
 #include "model_catalog.h"
 #include "model_job.h"
 #include "os.h"
@@ -91,7 +91,7 @@ struct ModelHost {
   std::function<void(std::string_view, const nlohmann::ordered_json&)> track;
   std::function<tl::expected<std::uint64_t, std::error_code>(const fs::path&)> free_space;  // default: statvfs
   DownloadSettings download;
-  Clock clock;  // default: steady_clock
+  Clock clock;  // default: base::system_clock()
   // True when the start-up clean-up will run: installs wait for it to finish,
   // so it never deletes the temporary files of a job that started early.
   bool startup_cleanup = true;
@@ -197,8 +197,8 @@ class Models {
   std::condition_variable cleanup_cv_;
   bool cleanup_done_ = false;
   std::mutex thread_mutex_;
-  std::thread cleanup_thread_;
-  std::thread install_thread_;
+  base::NamedThread cleanup_thread_;
+  base::NamedThread install_thread_;
 };
 
 }  // namespace models

@@ -25,6 +25,10 @@ class GatedTelemetry final : public Telemetry {
 
   void flush() override { client_.flush(bound_); }
 
+  tl::expected<void, std::string> track_page_event(std::string_view event, const Properties& properties) override {
+    return client_.enqueue(event, properties);
+  }
+
  private:
   static ClientOptions options_of(const TelemetrySettings& s) {
     ClientOptions o;
@@ -44,6 +48,23 @@ class GatedTelemetry final : public Telemetry {
 
 std::unique_ptr<Telemetry> make_telemetry(TelemetrySettings settings) {
   return std::make_unique<GatedTelemetry>(std::move(settings));
+}
+
+shell::IpcHandler page_event_command(Telemetry& telemetry) {
+  return [&telemetry](const shell::IpcRequest& request, shell::Reply reply) {
+    const auto& args = request.args;
+    auto name = args.is_object() ? args.find("name") : args.end();
+    if (!args.is_object() || name == args.end() || !name->is_string()) {
+      reply(tl::unexpected(nlohmann::json("invalid args `name` for command `track_event`")));
+      return true;
+    }
+    Properties props;  // null: none
+    if (auto p = args.find("props"); p != args.end() && !p->is_null()) props = Properties::parse(p->dump());
+    auto queued = telemetry.track_page_event(name->get<std::string>(), props);
+    if (!queued) reply(tl::unexpected(nlohmann::json(queued.error())));
+    else reply(nlohmann::json(nullptr));
+    return true;
+  };
 }
 
 TelemetrySettings built_in_telemetry_settings(os::KnownFolders folders) {

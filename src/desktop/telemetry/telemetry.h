@@ -31,8 +31,10 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
 
 #include "os.h"
+#include "shell.h"
 
 namespace telemetry {
 
@@ -46,7 +48,19 @@ class Telemetry {
   virtual void track(std::string_view event, const Properties& properties = nullptr) = 0;
   // Sends what is queued, waiting at most the client's exit bound.
   virtual void flush() = 0;
+  // An event of the main window's page, which keeps a gate of its own: it
+  // goes to the client without the preferences check. The error text tells
+  // why the client refused it (properties that are no object, a full queue).
+  virtual tl::expected<void, std::string> track_page_event(std::string_view event, const Properties& properties) {
+    return {};
+  }
 };
+
+// The bridge command the main window's page sends its events with
+// ("plugin:aptabase|track_event", arguments {"name": text, "props": object,
+// optional}): answers null once the event is queued, or rejects with a text.
+inline constexpr std::string_view kPageEventCommand = "plugin:aptabase|track_event";
+shell::IpcHandler page_event_command(Telemetry& telemetry);
 
 struct TelemetrySettings {
   std::string endpoint;    // https address of the collector (build setting); empty: off

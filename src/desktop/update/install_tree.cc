@@ -43,7 +43,25 @@ tl::expected<void, std::string> check_install_root(const fs::path& root) {
   return {};
 }
 
+// What an install that was cut short (the process ended midway) left in the
+// root: its work folder and its temporary link. Only one install runs at a
+// time, and one program instance, so none of them is in use.
+static void remove_leftovers(const fs::path& root) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code ignored;
+    if (name.rfind(".quillmere-", 0) == 0 && name.find(".update-") != std::string::npos &&
+        it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      WorkFolder::remove(it->path());
+    } else if (name.rfind(".current-", 0) == 0 && it->is_symlink(ignored)) {
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
 tl::expected<WorkFolder, std::string> WorkFolder::create(const fs::path& root, std::string_view version) {
+  remove_leftovers(root);
   fs::path p = root / ("." + version_folder_name(version) + ".update-" + short_id());
   std::error_code ec;
   if (!fs::create_directory(p, ec) || ec) {
@@ -57,16 +75,20 @@ tl::expected<WorkFolder, std::string> WorkFolder::create(const fs::path& root, s
 WorkFolder::WorkFolder(WorkFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
 
 WorkFolder::~WorkFolder() {
-  if (path_.empty()) return;
+  if (!path_.empty()) remove(path_);
+}
+
+void WorkFolder::remove(const fs::path& path) {
   std::error_code ec;
   // A package may hold read-only folders; give write access back before removing.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    std::error_code entry;
+    if (it->is_directory(entry) && !it->is_symlink(entry)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, entry);
     }
   }
-  fs::remove_all(path_, ec);
+  fs::remove_all(path, ec);
 }
 
 tl::expected<fs::path, std::string> publish_tree(const fs::path& root, const WorkFolder& work,

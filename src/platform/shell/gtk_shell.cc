@@ -283,7 +283,8 @@ tl::expected<int, ShellError> GtkShell::run(ShellConfig config, RunEventHandler 
   teardown();
   if (restart) {
     // The guard is released by teardown, so the new process can take it.
-    auto exe = own_executable(argv_);
+    auto exe = restart_program().value_or(own_executable(argv_));
+    if (restart_program() && !argv_.empty()) argv_[0] = exe.string();
     std::vector<char*> args;
     for (auto& a : argv_) args.push_back(a.data());
     args.push_back(nullptr);

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -286,6 +287,17 @@ class Shell {
   // Asks the loop to exit (the request may be refused). From any thread.
   virtual void exit(int code) = 0;
   virtual void restart() { exit(kRestartExitCode); }
+  // The program file a restart executes instead of this process's own (an
+  // installed update lives in another folder than the running version).
+  // From any thread, before `restart`.
+  void set_restart_program(std::filesystem::path program) {
+    std::lock_guard lock(restart_program_mutex_);
+    restart_program_ = std::move(program);
+  }
+  std::optional<std::filesystem::path> restart_program() const {
+    std::lock_guard lock(restart_program_mutex_);
+    return restart_program_;
+  }
 
   // Sends `event` with `payload` to every window's listeners. From any thread.
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
@@ -303,6 +315,8 @@ class Shell {
 
  private:
   States states_;
+  mutable std::mutex restart_program_mutex_;
+  std::optional<std::filesystem::path> restart_program_;
 };
 
 // GTK 3 + WebKitGTK; forces the X11 backend. argv[0] and the arguments are

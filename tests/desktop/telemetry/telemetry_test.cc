@@ -194,6 +194,37 @@ TEST_F(TelemetryTest, WithoutEndpointOrKeyTheClientIsOffAndDropsEvents) {
   EXPECT_TRUE(collector_.requests().empty());
 }
 
+TEST_F(TelemetryTest, ThePagesOwnEventsGoStraightToTheClient) {
+  save_analytics_enabled(false);  // the page keeps its own gate; this one is not consulted
+  auto t = make_telemetry(settings());
+  auto shell = shell::make_headless_shell();
+  shell->add_plugin_command(std::string(kPageEventCommand), page_event_command(*t));
+  shell::ShellConfig config;
+  shell::WindowConfig main;
+  main.label = "main";
+  config.windows = {main};
+  config.permissions.allowed[std::string(kPageEventCommand)] = {{{"main"}, std::nullopt}};
+  ASSERT_TRUE(shell->start(std::move(config), [](shell::RunEvent&) {}));
+
+  auto ok = shell->call("main", kPageEventCommand, {{"name", "setting_changed"}, {"props", {{"key", "theme"}, {"value", "dark"}}}});
+  ASSERT_TRUE(ok) << ok.error().dump();
+  EXPECT_EQ(*ok, nullptr);
+  EXPECT_TRUE(shell->call("main", kPageEventCommand, {{"name", "onboarding_completed"}}));
+  auto no_name = shell->call("main", kPageEventCommand, {{"props", nlohmann::json::object()}});
+  ASSERT_FALSE(no_name);
+  auto not_object = shell->call("main", kPageEventCommand, {{"name", "x"}, {"props", {1, 2}}});
+  ASSERT_FALSE(not_object);
+  EXPECT_EQ(not_object.error(), "事件属性必须是 JSON 对象");
+  t->flush();
+
+  auto events = events_of(collector_.requests());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["eventName"], "setting_changed");
+  EXPECT_EQ(events[0]["props"].dump(), R"({"key":"theme","value":"dark"})");
+  EXPECT_EQ(events[1]["eventName"], "onboarding_completed");
+  EXPECT_EQ(events[1]["props"].dump(), "{}");
+}
+
 TEST(TelemetryExit, FlushEndsWithinItsBoundWhenTheCollectorHangs) {
   qm_test::TempFolder config;
   SilentCollector silent;
@@ -211,6 +242,39 @@ TEST(TelemetryExit, FlushEndsWithinItsBoundWhenTheCollectorHangs) {
     EXPECT_GE(silent.accepted(), 1);
   }  // the client's thread is stopped and joined here too
   auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+TEST(TelemetryExit, FlushEndsWithinItsBoundWhenTheCollectorNeverAnswersARequest) {
+  qm_test::TempFolder config;
+  models::testing::Gate answer;
+  std::atomic<int> requests{0};
+  // Declared before the server so it is opened before the server is joined.
+  struct OpenAtEnd {
+    models::testing::Gate& g;
+    ~OpenAtEnd() { g.open(); }
+  };
+  HttpsServer hanging([&](const std::string&) {
+    ++requests;
+    return Reply{.status = 200, .stream = [&](const std::function<bool(std::string_view)>&) { return answer.wait(); }};
+  });
+  OpenAtEnd opener{answer};
+  TelemetrySettings s;
+  s.endpoint = hanging.url("/api/v0/events");
+  s.app_key = "A-EU-1234567890";
+  s.folders.config = config.path();
+  s.test_ca_file = hanging.ca_file().string();
+  s.flush_bound = 1500ms;
+  auto start = std::chrono::steady_clock::now();
+  {
+    auto t = make_telemetry(s);
+    for (int i = 0; i < 60; ++i) t->track(kOverlayToggled, overlay_toggled_properties(i % 2 == 0));
+    t->track(kAppExited);
+    t->flush();
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(requests.load(), 1);  // the first batch hung; no more were tried after the deadline
+  EXPECT_GE(took, 1s);
   EXPECT_LT(took, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 

@@ -9,102 +9,20 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "signing.h"
 #include "temp_folder.h"
-#include "test_support.h"
+#include "update_fixture.h"
 #include "updater.h"
 
 namespace update {
 namespace {
 
-namespace fs = std::filesystem;
-using models::ArchiveFormat;
-using models::testing::HttpsServer;
-using models::testing::make_tar;
-using models::testing::read_file;
-using models::testing::Reply;
-using models::testing::TarEntry;
-using models::testing::write_file;
-using testing::TestKey;
-using Type = TarEntry::Type;
-
-std::string program_script(std::string_view version) { return "#!/bin/sh\necho " + std::string(version) + "\n"; }
-
-std::string package_of(std::string_view version) {
-  return make_tar({{.path = "bin", .type = Type::Dir, .mode = 0755},
-                   {.path = "bin/quillmere", .data = program_script(version), .mode = 0755},
-                   {.path = "lib/libonnxruntime.so.1", .data = std::string(300000, 'o')},
-                   {.path = "lib/libonnxruntime.so", .type = Type::Symlink, .link = "libonnxruntime.so.1"},
-                   {.path = "share/quillmere/version.txt", .data = std::string(version)}},
-                  ArchiveFormat::TarGz);
-}
-
-// Everything under a folder: paths with their file contents or link targets.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    auto rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_regular_file()) out[rel] = read_file(it->path());
-    else out[rel] = "/";
-  }
-  return out;
-}
-
-// Serves /latest.json and /pkg.tar.gz; each test sets what they hold.
-class UpdateServer {
- public:
-  UpdateServer()
-      : server_([this](const std::string& path) {
-          std::lock_guard lock(m_);
-          if (path == "/latest.json") return Reply{.body = manifest_.dump()};
-          if (path == "/pkg.tar.gz") return Reply{.body = package_, .content_length = announce_length_};
-          return Reply{.status = 404};
-        }) {}
-
-  void offer(std::string version, const std::string& package, const std::string& signature,
-             std::string url = "") {
-    std::lock_guard lock(m_);
-    package_ = package;
-    manifest_ = {{"version", version},
-                 {"notes", "修复若干问题"},
-                 {"pub_date", "2026-12-01T00:00:00Z"},
-                 {"platforms",
-                  {{"windows-x86_64", {{"url", "https://example.invalid/x.msi"}, {"signature", "x"}}},
-                   {"linux-x86_64", {{"url", url.empty() ? server_.url("/pkg.tar.gz") : url}}}}}};
-    if (!signature.empty()) manifest_["platforms"]["linux-x86_64"]["signature"] = testing::base64(signature);
-  }
-  void serve_package(std::string bytes) {
-    std::lock_guard lock(m_);
-    package_ = std::move(bytes);
-  }
-  void announce_length(bool on) {
-    std::lock_guard lock(m_);
-    announce_length_ = on;
-  }
-  std::string url(std::string_view path) const { return server_.url(path); }
-  const fs::path& ca_file() const { return server_.ca_file(); }
-  int package_requests() const {
-    int n = 0;
-    for (const auto& r : server_.requests()) n += r.path == "/pkg.tar.gz";
-    return n;
-  }
-
- private:
-  std::mutex m_;
-  nlohmann::json manifest_ = nlohmann::json::object();
-  std::string package_;
-  bool announce_length_ = true;
-  HttpsServer server_;
-};
+using namespace update::testing;
 
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = folder_.path() / "opt-quillmere";
-    write_file(root_ / "quillmere-0.2.10/bin/quillmere", program_script("0.2.10"));
-    fs::permissions(root_ / "quillmere-0.2.10/bin/quillmere", static_cast<fs::perms>(0755));
-    fs::create_directory_symlink("quillmere-0.2.10", root_ / "current");
+    make_running_install(root_);
   }
 
   UpdaterSettings settings() const {
@@ -194,6 +112,23 @@ TEST_F(UpdaterTest, InstallsWithoutAnnouncedLengthAndAgainOverAnUnrestartedInsta
   EXPECT_EQ(fake_shell_restart(u->restart_program()), "0.3.0\n");
 }
 
+TEST_F(UpdaterTest, LeftoversOfAnInstallCutShortAreCleared) {
+  write_file(root_ / ".quillmere-0.2.11.update-1a2b3c4d/tree/bin/quillmere", "half");
+  write_file(root_ / ".quillmere-0.2.11.update-1a2b3c4d/package.tar.gz", "part");
+  fs::permissions(root_ / ".quillmere-0.2.11.update-1a2b3c4d/tree/bin", static_cast<fs::perms>(0555));
+  fs::create_directory_symlink("quillmere-0.2.11", root_ / ".current-5e6f7a8b");
+  write_file(root_ / "notes.txt", "kept");  // not ours to remove
+  const std::string pkg = package_of("0.3.0");
+  server_.offer("0.3.0", pkg, key_.sign(pkg));
+  auto u = updater();
+  auto offer = u->check();
+  ASSERT_TRUE(offer && *offer);
+  ASSERT_TRUE(u->download_and_install(**offer, {}));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"current", "notes.txt", "quillmere-0.2.10", "quillmere-0.3.0"}));
+}
+
 TEST_F(UpdaterTest, NothingNewerIsNoOffer) {
   auto u = updater();
   for (const char* version : {"0.2.10", "0.2.9", "0.2.10-rc.1", "v0.2.10"}) {
@@ -236,6 +171,7 @@ TEST_F(UpdaterTest, RefusalsLeaveTheDiskAsItWas) {
       {"edited trusted comment", edited_comment, pkg, "", "可信注释的签名校验失败", false},
       {"missing signature", "", pkg, "", "缺少签名", false},
       {"http package address", sig, pkg, "http://127.0.0.1:1/pkg.tar.gz", "必须使用 HTTPS", false},
+      {"redirect to http", sig, pkg, "@/to-http", "下载更新包失败", false},
       {"oversized package", sig, pkg, "", "超过上限", true, pkg.size() - 1},
       {"signed package without the program", key_.sign(no_program), no_program, "", "没有可执行的程序"},
       {"signed package escaping its tree", key_.sign(escaping), escaping, "", "不安全的路径"},
@@ -245,7 +181,7 @@ TEST_F(UpdaterTest, RefusalsLeaveTheDiskAsItWas) {
     SCOPED_TRACE(c.name);
     for (bool announce : {true, false}) {
       SCOPED_TRACE(announce ? "length announced" : "no length announced");
-      server_.offer("0.3.0", c.served, c.signature, c.url);
+      server_.offer("0.3.0", c.served, c.signature, c.url.starts_with("@") ? server_.url(c.url.substr(1)) : c.url);
       server_.announce_length(announce);
       auto s = settings();
       s.max_package_bytes = c.max_bytes;
@@ -302,6 +238,12 @@ TEST_F(UpdaterTest, ManifestProblemsFailTheCheck) {
   auto missing = updater(s)->check();
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("HTTP 404"), std::string::npos) << missing.error();
+
+  server_.offer("0.3.0", "x", "x");
+  server_.set_notes(std::string(1100000, 'n'));
+  auto huge = updater()->check();
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().find("超过上限"), std::string::npos) << huge.error();
 
   server_.offer("not-a-version", "x", "x");
   auto bad = updater()->check();

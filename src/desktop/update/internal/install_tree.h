@@ -34,7 +34,8 @@ tl::expected<std::filesystem::path, std::string> install_root_of(const std::file
 tl::expected<void, std::string> check_install_root(const std::filesystem::path& root);
 
 // A private folder inside the root for one install; removed with everything
-// in it on destruction unless the install went through.
+// in it on destruction. Creating one first clears what an install cut short
+// by the end of its process left behind.
 class WorkFolder {
  public:
   static tl::expected<WorkFolder, std::string> create(const std::filesystem::path& root, std::string_view version);
@@ -45,6 +46,9 @@ class WorkFolder {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path package() const { return path_ / "package.tar.gz"; }
   std::filesystem::path tree() const { return path_ / "tree"; }
+
+  // Removes a work folder with everything in it (read-only folders too).
+  static void remove(const std::filesystem::path& path);
 
  private:
   explicit WorkFolder(std::filesystem::path p) : path_(std::move(p)) {}

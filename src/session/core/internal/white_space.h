@@ -1,5 +1,5 @@
 #pragma once
-// Trimming by the Unicode White_Space property: the base library's one copy.
+// Trimming by the Unicode White_Space property, the base library's rule.
 
 #include <string>
 #include <string_view>
