@@ -31,6 +31,15 @@ if(QM_SANITIZE)
   endif()
   add_compile_options(-fsanitize=${qm_sanitize} -fno-omit-frame-pointer
                       -fno-sanitize-recover=${qm_no_recover})
+  if(QM_SANITIZE MATCHES "undefined")
+    # WebKit's JavaScriptCore calls libstdc++'s out-of-line shared_ptr helpers,
+    # and the dynamic linker binds those calls to our executable's instrumented
+    # copies; their vptr check then rejects JavaScriptCore's own objects (the
+    # type information differs across the library boundary) and stops the
+    # program when the UI process tears down a script VM. A false report, so
+    # that one check is off.
+    add_compile_options(-fno-sanitize=vptr)
+  endif()
   add_link_options(-fsanitize=${qm_sanitize})
 endif()
 
@@ -41,7 +50,8 @@ if(QM_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "QM_FUZZ needs clang (scripts/build.sh fuzz sets it)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  # Pragmas naming GCC-only warning groups are harmless to clang.
+  add_compile_options(-fsanitize=fuzzer-no-link -Wno-unknown-warning-option)
 endif()
 if(NOT TARGET fuzz_targets)
   add_custom_target(fuzz_targets)

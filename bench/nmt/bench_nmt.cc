@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     nmt::internal::DecoderState state;
     std::vector<float> logits;
     std::vector<double> enc, dec;
-    for (int rep = 0; rep < 5; ++rep) {
+    for (int rep = 0; rep < 11; ++rep) {
       auto t0 = Clock::now();
       if (!(*model)->encode(ids, state)) return 1;
       enc.push_back(ms_since(t0));
@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
     std::printf("nmt_encoder_ms_%zutok: %.2f ms\n", length, median(enc));
     if (length == 30) {
       std::printf("nmt_decoder_ms_per_token: %.3f ms\n", median(dec));
+      // Both from the same run, so a loaded machine slows them alike.
+      std::printf("nmt_encoder_to_decoder_step_ratio: %.2f\n", median(enc) / median(dec));
     } else {
       std::printf("nmt_decoder_ms_per_token_%zutok: %.3f ms\n", length, median(dec));
     }

@@ -1,5 +1,6 @@
 // Start-up and memory of the real program under a private Xvfb:
-//   cold_start_ms  process start → main window showing the rendered page shell
+//   cold_start_ms  process start → the main window's first meaningful paint: the
+//                  welcome screen of a first start, drawn once the preferences were read
 //   native_rss_kb  resident memory of the program's own process, both webviews loaded, idle
 //   total_pss_kb   proportional memory of the program and every process it started
 //                  (web and network processes included)
@@ -73,7 +74,8 @@ struct Run {
 
 std::optional<Run> run_once(const testing_x11::Xvfb& xvfb, const fs::path& exe, bool measure_memory) {
   auto root = fs::temp_directory_path() / ("qm-bench-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  std::error_code stale;
+  fs::remove_all(root, stale);
   for (const char* d : {"home", "run", "config", "data", "state", "cache"}) fs::create_directories(root / d);
   fs::permissions(root / "run", fs::perms::owner_all);
   std::vector<std::string> env{"DISPLAY=" + xvfb.display(),
@@ -107,8 +109,14 @@ std::optional<Run> run_once(const testing_x11::Xvfb& xvfb, const fs::path& exe, 
         if (!main) main = x.find_by_role("main");
         if (!main || !x.is_viewable(*main)) return false;
         auto g = x.root_geometry(*main);
-        auto c = g ? x.mean_color({g->x + 24, g->y + 20, 20, 20}) : std::nullopt;
-        return c && testing_x11::near(*c, 0x00, 0x7a, 0xff);
+        if (!g) return false;
+        // The tallest bar of the welcome screen's mark, in the ink colour of
+        // either palette, against the page's surface.
+        auto mark = x.mean_color({g->x + 546, g->y + 44, 4, 24});
+        auto surface = x.mean_color({g->x + 1000, g->y + 600, 40, 40});
+        if (!mark || !surface) return false;
+        bool ink = testing_x11::near(*mark, 0xff, 0xff, 0xff) || testing_x11::near(*mark, 0x1d, 0x1d, 0x1f);
+        return ink && !testing_x11::near(*mark, surface->r, surface->g, surface->b, 40);
       },
       60s);
   r.start_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -124,7 +132,10 @@ std::optional<Run> run_once(const testing_x11::Xvfb& xvfb, const fs::path& exe, 
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  fs::remove_all(root);
+  // The web processes may still be writing their caches for a moment after
+  // the program is gone; a folder left behind in /tmp is no failed run.
+  std::error_code ec;
+  fs::remove_all(root, ec);
   if (!shown) return std::nullopt;
   return r;
 }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 // GCC 12 flags the deliberately undefined lanes inside the _mm512_reduce_*
 // helpers.
@@ -25,9 +26,10 @@ NMT_AVX512 inline __mmask64 tail_mask64(size_t left) {
 }
 
 // exp(x) to about 2 ulp: 2^n · p(r) with r = x − n·ln 2 split in two parts.
+// Inputs are clamped to [-88.38, 88]: the result stays finite, so callers
+// may take its reciprocal.
 NMT_AVX512 inline __m512 exp512(__m512 x) {
-  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-88.3762626647949f)),
-                    _mm512_set1_ps(88.3762626647949f));
+  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-88.3762626647949f)), _mm512_set1_ps(88.f));
   const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
@@ -96,18 +98,34 @@ NMT_AVX512 void quantize_rows_avx512(const float* x, size_t rows, size_t k, int8
 }
 
 NMT_AVX512 void dequantize_rows_avx512(const int32_t* acc, size_t rows, size_t n,
-                                       const float* x_scales, const float* w_scale,
+                                       const float* x_scales, const float* w_inverse_scale,
                                        const float* bias, float* y) {
   for (size_t r = 0; r < rows; ++r) {
-    const __m512 sx = _mm512_set1_ps(x_scales[r]);
+    const __m512 inv_sx = _mm512_set1_ps(1.f / x_scales[r]);
     const int32_t* a = acc + r * n;
     float* out = y + r * n;
     for (size_t j = 0; j < n; j += 16) {
       const __mmask16 mask = tail_mask16(n - j);
       const __m512 v = _mm512_cvtepi32_ps(_mm512_maskz_loadu_epi32(mask, a + j));
-      __m512 o = _mm512_div_ps(v, _mm512_mul_ps(sx, _mm512_maskz_loadu_ps(mask, w_scale + j)));
+      // The same two roundings as the portable loop, in its order.
+      __m512 o = _mm512_mul_ps(_mm512_mul_ps(v, inv_sx), _mm512_maskz_loadu_ps(mask, w_inverse_scale + j));
       if (bias) o = _mm512_add_ps(o, _mm512_maskz_loadu_ps(mask, bias + j));
       _mm512_mask_storeu_ps(out + j, mask, o);
+    }
+  }
+}
+
+NMT_AVX512 void pack_s8_tiles_avx512(const int8_t* w, size_t n, size_t k, int8_t* out) {
+  const size_t slices = k / 64;
+  const __m512i rows = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                          _mm512_set1_epi32(static_cast<int>(k)));
+  for (size_t nb = 0; nb < n / 16; ++nb) {
+    for (size_t s = 0; s < slices; ++s) {
+      const int8_t* from = w + nb * 16 * k + s * 64;
+      int8_t* tile = out + (nb * slices + s) * 1024;
+      for (size_t g = 0; g < 16; ++g) {
+        _mm512_storeu_si512(tile + g * 64, _mm512_i32gather_epi32(rows, from + g * 4, 1));
+      }
     }
   }
 }
@@ -160,6 +178,21 @@ NMT_AVX512 void layer_norm_avx512(const float* x, size_t rows, size_t d, const f
   }
 }
 
+NMT_AVX512 void add_avx512(float* y, const float* x, size_t n) {
+  for (size_t i = 0; i < n; i += 16) {
+    const __mmask16 mask = tail_mask16(n - i);
+    _mm512_mask_storeu_ps(y + i, mask, _mm512_add_ps(_mm512_maskz_loadu_ps(mask, y + i), _mm512_maskz_loadu_ps(mask, x + i)));
+  }
+}
+
+NMT_AVX512 void scale_avx512(float* x, size_t n, float s) {
+  const __m512 sv = _mm512_set1_ps(s);
+  for (size_t i = 0; i < n; i += 16) {
+    const __mmask16 mask = tail_mask16(n - i);
+    _mm512_mask_storeu_ps(x + i, mask, _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, x + i), sv));
+  }
+}
+
 NMT_AVX512 void softmax_avx512(float* x, size_t n) {
   if (n == 0) return;
   __m512 mx = _mm512_set1_ps(x[0]);
@@ -204,6 +237,43 @@ NMT_AVX512 void dots_avx512(const float* q, const float* k, size_t rows, size_t 
   for (; j < rows; ++j) s[j] = dot_avx512(q, k + j * ld, n);
 }
 
+NMT_AVX512 void head_scores_rows_avx512(const float* q, size_t q_rows, size_t ld_q, const float* k,
+                                        size_t rows, size_t ld, size_t n, float* s) {
+  const size_t blocks = (rows + 15) / 16, width = blocks * 16;
+  thread_local std::vector<float> kt;
+  kt.assign(n * width, 0.f);
+  for (size_t j = 0; j < rows; ++j) {
+    for (size_t c = 0; c < n; ++c) kt[c * width + j] = k[j * ld + c];
+  }
+  for (size_t b = 0; b < blocks; ++b) {
+    const __mmask16 mask = tail_mask16(rows - b * 16);
+    const float* col = kt.data() + b * 16;
+    size_t i = 0;
+    // Four queries at a time keep four independent chains of products.
+    for (; i + 4 <= q_rows; i += 4) {
+      const float* q0 = q + i * ld_q;
+      __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      for (size_t c = 0; c < n; ++c) {
+        const __m512 kv = _mm512_loadu_ps(col + c * width);
+        a0 = _mm512_fmadd_ps(_mm512_set1_ps(q0[c]), kv, a0);
+        a1 = _mm512_fmadd_ps(_mm512_set1_ps(q0[ld_q + c]), kv, a1);
+        a2 = _mm512_fmadd_ps(_mm512_set1_ps(q0[2 * ld_q + c]), kv, a2);
+        a3 = _mm512_fmadd_ps(_mm512_set1_ps(q0[3 * ld_q + c]), kv, a3);
+      }
+      _mm512_mask_storeu_ps(s + i * rows + b * 16, mask, a0);
+      _mm512_mask_storeu_ps(s + (i + 1) * rows + b * 16, mask, a1);
+      _mm512_mask_storeu_ps(s + (i + 2) * rows + b * 16, mask, a2);
+      _mm512_mask_storeu_ps(s + (i + 3) * rows + b * 16, mask, a3);
+    }
+    for (; i < q_rows; ++i) {
+      const float* qi = q + i * ld_q;
+      __m512 a0 = _mm512_setzero_ps();
+      for (size_t c = 0; c < n; ++c) a0 = _mm512_fmadd_ps(_mm512_set1_ps(qi[c]), _mm512_loadu_ps(col + c * width), a0);
+      _mm512_mask_storeu_ps(s + i * rows + b * 16, mask, a0);
+    }
+  }
+}
+
 NMT_AVX512 void weighted_sum_avx512(const float* p, const float* v, size_t rows, size_t ld,
                                     size_t n, float* out) {
   // 64 columns at a time stay in registers over all the rows.
@@ -229,12 +299,15 @@ NMT_AVX512 void weighted_sum_avx512(const float* p, const float* v, size_t rows,
 }
 
 NMT_AVX512 void sigmoid_gate_avx512(float* x, size_t n, float a) {
-  const __m512 neg_a = _mm512_set1_ps(-a), one = _mm512_set1_ps(1.f);
+  const __m512 neg_a = _mm512_set1_ps(-a), one = _mm512_set1_ps(1.f), two = _mm512_set1_ps(2.f);
   for (size_t i = 0; i < n; i += 16) {
     const __mmask16 mask = tail_mask16(n - i);
     const __m512 v = _mm512_maskz_loadu_ps(mask, x + i);
-    const __m512 e = exp512(_mm512_mul_ps(v, neg_a));
-    _mm512_mask_storeu_ps(x + i, mask, _mm512_div_ps(v, _mm512_add_ps(one, e)));
+    const __m512 d = _mm512_add_ps(one, exp512(_mm512_mul_ps(v, neg_a)));
+    // 1/d from the 14-bit estimate and one Newton step, cheaper than a division.
+    __m512 r = _mm512_rcp14_ps(d);
+    r = _mm512_mul_ps(r, _mm512_fnmadd_ps(d, r, two));
+    _mm512_mask_storeu_ps(x + i, mask, _mm512_mul_ps(v, r));
   }
 }
 

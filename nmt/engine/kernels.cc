@@ -42,13 +42,13 @@ void quantize_rows(const float* x, size_t rows, size_t k, int8_t* xq, float* sca
 }
 
 void dequantize_rows(const int32_t* acc, size_t rows, size_t n, const float* x_scales,
-                     const float* w_scale, const float* bias, float* y) {
-  if (g_vector) return dequantize_rows_avx512(acc, rows, n, x_scales, w_scale, bias, y);
+                     const float* w_inverse_scale, const float* bias, float* y) {
+  if (g_vector) return dequantize_rows_avx512(acc, rows, n, x_scales, w_inverse_scale, bias, y);
   for (size_t r = 0; r < rows; ++r) {
-    const float sx = x_scales[r];
+    const float inv_sx = 1.f / x_scales[r];
     const int32_t* a = acc + r * n;
     float* out = y + r * n;
-    for (size_t j = 0; j < n; ++j) out[j] = static_cast<float>(a[j]) / (sx * w_scale[j]);
+    for (size_t j = 0; j < n; ++j) out[j] = static_cast<float>(a[j]) * inv_sx * w_inverse_scale[j];
     if (bias) {
       for (size_t j = 0; j < n; ++j) out[j] += bias[j];
     }
@@ -297,6 +297,17 @@ void gemm_s8(const int8_t* xq, const S8Weights& w, size_t rows, size_t n, size_t
   gemm_s8_reference(xq, w.w, rows, n, k, acc);
 }
 
+void gemm_s8_dequantize(const int8_t* xq, const S8Weights& w, size_t rows, size_t n, size_t k,
+                        const float* x_scales, const float* w_inverse_scale, const float* bias,
+                        int32_t* acc, float* y) {
+  if (g_path == Path::Amx && w.tiles && rows >= kAmxMinRows) {
+    const AmxDequantize d{x_scales, w_inverse_scale, bias, y};
+    return gemm_s8_amx(xq, w.tiles, rows, n, k, acc, &d);
+  }
+  gemm_s8(xq, w, rows, n, k, acc);
+  dequantize_rows(acc, rows, n, x_scales, w_inverse_scale, bias, y);
+}
+
 const char* gemm_s8_path() {
   switch (g_path) {
     case Path::Amx: return "amx-int8";
@@ -368,6 +379,12 @@ void head_scores(const float* q, const float* k, size_t rows, size_t ld, size_t 
   }
 }
 
+void head_scores_rows(const float* q, size_t q_rows, size_t ld_q, const float* k, size_t rows,
+                      size_t ld, size_t n, float* s) {
+  if (g_vector && q_rows > 1) return head_scores_rows_avx512(q, q_rows, ld_q, k, rows, ld, n, s);
+  for (size_t i = 0; i < q_rows; ++i) head_scores(q + i * ld_q, k, rows, ld, n, s + i * rows);
+}
+
 void head_mix(const float* p, const float* v, size_t rows, size_t ld, size_t n, float* out) {
   if (g_vector) return weighted_sum_avx512(p, v, rows, ld, n, out);
   std::fill(out, out + n, 0.f);
@@ -375,6 +392,16 @@ void head_mix(const float* p, const float* v, size_t rows, size_t ld, size_t n, 
     const float* vj = v + j * ld;
     for (size_t c = 0; c < n; ++c) out[c] += p[j] * vj[c];
   }
+}
+
+void add_inplace(float* y, const float* x, size_t n) {
+  if (g_vector) return add_avx512(y, x, n);
+  for (size_t i = 0; i < n; ++i) y[i] += x[i];
+}
+
+void scale_inplace(float* x, size_t n, float s) {
+  if (g_vector) return scale_avx512(x, n, s);
+  for (size_t i = 0; i < n; ++i) x[i] *= s;
 }
 
 void softmax_inplace(float* x, size_t n) {

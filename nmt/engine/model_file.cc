@@ -1,10 +1,13 @@
 #include "internal/model_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include "internal/kernels.h"
 
 namespace nmt::internal {
 namespace {
@@ -52,6 +55,30 @@ class Reader {
   std::string file_;
   std::string error_;
 };
+
+// An int8 matrix is read a slice of rows at a time and each slice's row sums
+// taken right away: one pass over the weights, not a second one over memory
+// the read has long pushed out of the caches.
+bool read_int8_matrix(Reader& r, Variable& v) {
+  const size_t rows = v.shape[0], cols = v.shape[1];
+  constexpr size_t kSliceBytes = 256 * 1024;
+  const size_t slice_rows = std::max<size_t>(1, kSliceBytes / cols);
+  auto sums = std::make_shared<std::vector<int32_t>>(rows);
+  auto* w = static_cast<int8_t*>(v.buffer->data.get());
+  bool has_min = false;
+  std::vector<int32_t> slice;
+  for (size_t row = 0; row < rows; row += slice_rows) {
+    const size_t n = std::min(slice_rows, rows - row);
+    if (!r.bytes(w + row * cols, n * cols)) return false;
+    bool slice_min = false;
+    prepare_s8(w + row * cols, n, cols, slice, slice_min);
+    std::copy(slice.begin(), slice.end(), sums->begin() + static_cast<std::ptrdiff_t>(row));
+    has_min |= slice_min;
+  }
+  v.row_sums = std::move(sums);
+  v.has_min = has_min;
+  return true;
+}
 
 }  // namespace
 
@@ -170,7 +197,11 @@ tl::expected<ModelFile, Error> ModelFile::read(const std::filesystem::path& path
       return failed();
     }
     v.buffer = std::make_shared<AlignedBuffer>(AlignedBuffer::allocate(bytes));
-    if (!r.bytes(v.buffer->data.get(), bytes)) return failed();
+    if (v.dtype == DType::I8 && v.shape.size() == 2 && bytes > 0) {
+      if (!read_int8_matrix(r, v)) return failed();
+    } else if (!r.bytes(v.buffer->data.get(), bytes)) {
+      return failed();
+    }
     std::string name = v.name;
     m.variables_.insert_or_assign(std::move(name), std::move(v));
   }

@@ -78,12 +78,22 @@ tl::expected<Linear, Error> Linear::bind(const ModelFile& m, const std::string& 
     l.wq_ = w->as<int8_t>();
     auto scale = f32_vector(m, wname + "_scale", l.out_);
     if (!scale) return tl::unexpected(scale.error());
-    l.w_scale_ = *scale;
-    auto sums = std::make_shared<std::vector<int32_t>>();
-    prepare_s8(l.wq_, l.out_, l.in_, *sums, l.s8_.has_min);
+    // Divisions are slow in the vector units: each product is scaled by
+    // two reciprocals instead, as the reference engine multiplies by the
+    // input's.
+    auto inverse = std::make_shared<std::vector<float>>(l.out_);
+    for (size_t j = 0; j < l.out_; ++j) (*inverse)[j] = 1.f / (*scale)[j];
+    l.w_inverse_scale_ = std::move(inverse);
+    if (w->row_sums) {
+      l.row_sums_ = w->row_sums;
+      l.s8_.has_min = w->has_min;
+    } else {
+      auto sums = std::make_shared<std::vector<int32_t>>();
+      prepare_s8(l.wq_, l.out_, l.in_, *sums, l.s8_.has_min);
+      l.row_sums_ = std::move(sums);
+    }
     l.s8_.w = l.wq_;
-    l.s8_.row_sums = sums->data();
-    l.row_sums_ = std::move(sums);
+    l.s8_.row_sums = l.row_sums_->data();
     if (const size_t bytes = batched ? s8_tiles_bytes(l.out_, l.in_) : 0) {
       auto tiles = std::make_shared<AlignedBuffer>(AlignedBuffer::allocate(bytes));
       pack_s8_tiles(l.wq_, l.out_, l.in_, static_cast<int8_t*>(tiles->data.get()));
@@ -115,8 +125,8 @@ void Linear::forward(const float* x, size_t rows, float* y, Workspace& ws) const
   if (ws.x_scales.size() < rows) ws.x_scales.resize(rows);
   if (ws.acc.size() < rows * out_) ws.acc.resize(rows * out_);
   quantize_rows(x, rows, in_, ws.xq.data(), ws.x_scales.data());
-  gemm_s8(ws.xq.data(), s8_, rows, out_, in_, ws.acc.data());
-  dequantize_rows(ws.acc.data(), rows, out_, ws.x_scales.data(), w_scale_, bias_, y);
+  gemm_s8_dequantize(ws.xq.data(), s8_, rows, out_, in_, ws.x_scales.data(), w_inverse_scale_->data(),
+                     bias_, ws.acc.data(), y);
 }
 
 tl::expected<LayerNorm, Error> LayerNorm::bind(const ModelFile& m, const std::string& scope,
@@ -382,12 +392,11 @@ void Transformer::attend(const float* q, size_t q_rows, const float* k, const fl
                          size_t kv_rows, size_t ld_q, size_t ld_kv, size_t heads,
                          float* out) {
   const size_t dh = d_ / heads;
-  if (scores_.size() < kv_rows) scores_.resize(kv_rows);
-  float* p = scores_.data();
-  for (size_t i = 0; i < q_rows; ++i) {
-    for (size_t h = 0; h < heads; ++h) {
-      const float* qh = q + i * ld_q + h * dh;
-      head_scores(qh, k + h * dh, kv_rows, ld_kv, dh, p);
+  if (scores_.size() < q_rows * kv_rows) scores_.resize(q_rows * kv_rows);
+  for (size_t h = 0; h < heads; ++h) {
+    head_scores_rows(q + h * dh, q_rows, ld_q, k + h * dh, kv_rows, ld_kv, dh, scores_.data());
+    for (size_t i = 0; i < q_rows; ++i) {
+      float* p = scores_.data() + i * kv_rows;
       softmax_inplace(p, kv_rows);
       head_mix(p, v + h * dh, kv_rows, ld_kv, dh, out + i * d_ + h * dh);
     }
@@ -399,12 +408,7 @@ namespace {
 // Queries are scaled before the product, as the reference implementation does.
 void scale_queries(float* q, size_t rows, size_t ld, size_t d, size_t heads) {
   const float s = 1.f / std::sqrt(static_cast<float>(d / heads));
-  for (size_t r = 0; r < rows; ++r)
-    for (size_t c = 0; c < d; ++c) q[r * ld + c] *= s;
-}
-
-void add_into(float* y, const float* x, size_t n) {
-  for (size_t i = 0; i < n; ++i) y[i] += x[i];
+  for (size_t r = 0; r < rows; ++r) scale_inplace(q + r * ld, d, s);
 }
 
 }  // namespace
@@ -437,14 +441,14 @@ tl::expected<void, Error> Transformer::encode(const std::vector<size_t>& ids,
     attend(qkv_.data(), T, qkv_.data() + d, qkv_.data() + 2 * d, T, 3 * d, 3 * d,
            encoder_.heads, ctx_.data());
     sa.linear_1.forward(ctx_.data(), T, a_.data(), ws_);
-    add_into(a_.data(), x_.data(), T * d);
+    add_inplace(a_.data(), x_.data(), T * d);
     layer_norm(a_.data(), T, d, sa.norm.gamma, sa.norm.beta, eps_, x_.data());
 
     ffn_.resize(T * layer.ffn_0.out());
     layer.ffn_0.forward(x_.data(), T, ffn_.data(), ws_);
     activate_inplace(encoder_.activation, ffn_.data(), ffn_.size());
     layer.ffn_1.forward(ffn_.data(), T, a_.data(), ws_);
-    add_into(a_.data(), x_.data(), T * d);
+    add_inplace(a_.data(), x_.data(), T * d);
     layer_norm(a_.data(), T, d, layer.ffn_norm.gamma, layer.ffn_norm.beta, eps_, x_.data());
   }
   if (encoder_.final_norm) {
@@ -455,8 +459,7 @@ tl::expected<void, Error> Transformer::encode(const std::vector<size_t>& ids,
   const size_t L = decoder_layers_.size();
   state.source_length = T;
   state.step = 0;
-  state.memory_keys.resize(L);
-  state.memory_values.resize(L);
+  state.memory.resize(L);
   state.self_keys.resize(L);
   state.self_values.resize(L);
   for (size_t l = 0; l < L; ++l) {
@@ -464,17 +467,11 @@ tl::expected<void, Error> Transformer::encode(const std::vector<size_t>& ids,
     state.self_keys[l].clear();
     state.self_values[l].clear();
   }
-  std::vector<float> kv(T * 2 * d);
   for (size_t l = 0; l < L; ++l) {
-    decoder_layers_[l].cross_attention.linear_1.forward(x_.data(), T, kv.data(), ws_);
-    auto& keys = state.memory_keys[l];
-    auto& values = state.memory_values[l];
-    keys.resize(T * d);
-    values.resize(T * d);
-    for (size_t t = 0; t < T; ++t) {
-      std::memcpy(keys.data() + t * d, kv.data() + t * 2 * d, d * sizeof(float));
-      std::memcpy(values.data() + t * d, kv.data() + t * 2 * d + d, d * sizeof(float));
-    }
+    // Kept as the fused projection leaves them; attention reads keys and
+    // values with a row stride of 2d.
+    state.memory[l].resize(T * 2 * d);
+    decoder_layers_[l].cross_attention.linear_1.forward(x_.data(), T, state.memory[l].data(), ws_);
   }
   return {};
 }
@@ -515,23 +512,23 @@ tl::expected<void, Error> Transformer::decode_step(size_t previous, DecoderState
     attend(qkv_.data(), 1, keys.data(), values.data(), t + 1, 3 * d, d, decoder_.heads,
            ctx_.data());
     sa.linear_1.forward(ctx_.data(), 1, a_.data(), ws_);
-    add_into(a_.data(), x_.data(), d);
+    add_inplace(a_.data(), x_.data(), d);
     layer_norm(a_.data(), 1, d, sa.norm.gamma, sa.norm.beta, eps_, x_.data());
 
     const auto& ca = layer.cross_attention;
     ca.linear_0.forward(x_.data(), 1, qkv_.data(), ws_);
     scale_queries(qkv_.data(), 1, d, d, decoder_.heads);
-    attend(qkv_.data(), 1, state.memory_keys[l].data(), state.memory_values[l].data(), S, d, d,
+    attend(qkv_.data(), 1, state.memory[l].data(), state.memory[l].data() + d, S, d, 2 * d,
            decoder_.heads, ctx_.data());
     ca.linear_2.forward(ctx_.data(), 1, a_.data(), ws_);
-    add_into(a_.data(), x_.data(), d);
+    add_inplace(a_.data(), x_.data(), d);
     layer_norm(a_.data(), 1, d, ca.norm.gamma, ca.norm.beta, eps_, x_.data());
 
     ffn_.resize(layer.ffn_0.out());
     layer.ffn_0.forward(x_.data(), 1, ffn_.data(), ws_);
     activate_inplace(decoder_.activation, ffn_.data(), ffn_.size());
     layer.ffn_1.forward(ffn_.data(), 1, a_.data(), ws_);
-    add_into(a_.data(), x_.data(), d);
+    add_inplace(a_.data(), x_.data(), d);
     layer_norm(a_.data(), 1, d, layer.ffn_norm.gamma, layer.ffn_norm.beta, eps_, x_.data());
   }
   if (decoder_.final_norm) {

@@ -1,6 +1,8 @@
 #include "internal/vocabulary.h"
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,51 @@ tl::expected<std::string, Error> slurp(const std::filesystem::path& path) {
   if (in.bad()) return fail("cannot read " + path.string());
   return s.str();
 }
+
+// Collects a JSON array of strings straight into the token list: no
+// document tree for tens of thousands of tokens.
+class TokenList final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit TokenList(std::vector<std::string>& out) : out_(out) {}
+  bool complete = false;
+  bool not_string = false;
+
+  bool start_array(std::size_t n) override {
+    if (depth_++ != 0) return other();
+    if (n != std::size_t(-1)) out_.reserve(n);
+    return true;
+  }
+  bool end_array() override {
+    complete = --depth_ == 0;
+    return true;
+  }
+  bool string(string_t& s) override {
+    if (depth_ != 1) return other();
+    out_.push_back(std::move(s));
+    return true;
+  }
+  bool null() override { return other(); }
+  bool boolean(bool) override { return other(); }
+  bool number_integer(number_integer_t) override { return other(); }
+  bool number_unsigned(number_unsigned_t) override { return other(); }
+  bool number_float(number_float_t, const string_t&) override { return other(); }
+  bool binary(binary_t&) override { return other(); }
+  bool start_object(std::size_t) override { return other(); }
+  bool key(string_t&) override { return other(); }
+  bool end_object() override { return other(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // Anything but a string inside the top-level array stops the parse.
+  bool other() {
+    not_string = depth_ >= 1;
+    return false;
+  }
+  std::vector<std::string>& out_;
+  int depth_ = 0;
+};
 
 }  // namespace
 
@@ -79,15 +126,11 @@ tl::expected<std::optional<Vocabulary>, Error> Vocabulary::read(
   if (std::filesystem::exists(json_path, ec)) {
     auto text = slurp(json_path);
     if (!text) return tl::unexpected(text.error());
-    auto j = nlohmann::json::parse(*text, nullptr, false);
-    if (j.is_discarded() || !j.is_array()) {
-      return fail(json_path.string() + " is not a JSON array of tokens");
-    }
-    v.tokens_.reserve(j.size());
-    for (const auto& t : j) {
-      if (!t.is_string()) return fail(json_path.string() + " holds an entry that is not a string");
-      v.tokens_.push_back(t.get<std::string>());
-    }
+    TokenList list(v.tokens_);
+    const bool parsed = nlohmann::json::sax_parse(*text, &list, nlohmann::json::input_format_t::json,
+                                                  /*strict=*/true);
+    if (list.not_string) return fail(json_path.string() + " holds an entry that is not a string");
+    if (!parsed || !list.complete) return fail(json_path.string() + " is not a JSON array of tokens");
   } else if (std::filesystem::exists(txt_path, ec)) {
     auto text = slurp(txt_path);
     if (!text) return tl::unexpected(text.error());
@@ -100,23 +143,40 @@ tl::expected<std::optional<Vocabulary>, Error> Vocabulary::read(
   } else {
     return std::optional<Vocabulary>{};
   }
-  v.ids_.reserve(v.tokens_.size());
-  // The first occurrence of a token owns it.
-  for (size_t i = 0; i < v.tokens_.size(); ++i) v.ids_.emplace(v.tokens_[i], i);
-  if (auto unk = v.find(unk_token)) {
-    v.unk_id_ = *unk;
-  } else {
-    v.unk_id_ = v.tokens_.size();
+  if (v.tokens_.size() >= UINT32_MAX) return fail(folder.string() + ": " + name + " has too many tokens");
+  if (std::find(v.tokens_.begin(), v.tokens_.end(), unk_token) == v.tokens_.end()) {
     v.tokens_.push_back(unk_token);
-    v.ids_.emplace(unk_token, v.unk_id_);
   }
+  v.index();
+  v.unk_id_ = *v.find(unk_token);
   return std::optional<Vocabulary>{std::move(v)};
 }
 
-std::optional<size_t> Vocabulary::find(const std::string& token) const {
-  auto it = ids_.find(token);
-  if (it == ids_.end()) return std::nullopt;
-  return it->second;
+void Vocabulary::index() {
+  size_t size = 16;
+  while (size < 2 * tokens_.size()) size *= 2;
+  slots_.assign(size, 0);
+  // The first occurrence of a token owns it.
+  for (size_t i = 0; i < tokens_.size(); ++i) {
+    uint32_t& slot = slots_[slot_of(tokens_[i])];
+    if (slot == 0) slot = static_cast<uint32_t>(i + 1);
+  }
+}
+
+// The slot holding `token`, or the empty slot where it would go.
+size_t Vocabulary::slot_of(std::string_view token) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = std::hash<std::string_view>{}(token) & mask;; at = (at + 1) & mask) {
+    const uint32_t s = slots_[at];
+    if (s == 0 || tokens_[s - 1] == token) return at;
+  }
+}
+
+std::optional<size_t> Vocabulary::find(std::string_view token) const {
+  if (slots_.empty()) return std::nullopt;
+  const uint32_t s = slots_[slot_of(token)];
+  if (s == 0) return std::nullopt;
+  return s - 1;
 }
 
 }  // namespace nmt::internal

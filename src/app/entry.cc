@@ -1,12 +1,11 @@
 // Process entry and shell assembly.
-#include <pthread.h>
-
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <iostream>
+#include <system_error>
 
 #include "app.h"
+#include "base/thread.h"
 #include "log.h"
 
 namespace app {
@@ -31,21 +30,11 @@ void set_dispatch_handler(DispatchHandler handler) { dispatch_slot() = std::move
 
 tl::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,
                                                          const std::function<void()>& body) {
-  pthread_attr_t attr;
-  if (int e = pthread_attr_init(&attr); e != 0) return tl::unexpected(std::string(std::strerror(e)));
-  if (int e = pthread_attr_setstacksize(&attr, stack_bytes); e != 0) {
-    pthread_attr_destroy(&attr);
-    return tl::unexpected(std::string(std::strerror(e)));
+  try {
+    base::NamedThread("app-context", [&body] { body(); }, {}, base::ThreadOptions{.stack_bytes = stack_bytes}).join();
+  } catch (const std::system_error& e) {
+    return tl::unexpected(e.code().message());
   }
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  int e = pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&body));
-  pthread_attr_destroy(&attr);
-  if (e != 0) return tl::unexpected(std::string(std::strerror(e)));
-  pthread_join(thread, nullptr);
   return {};
 }
 

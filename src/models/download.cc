@@ -2,15 +2,13 @@
 // a SHA-256 digest into the job's .part file. Only https is allowed, for the
 // first request and for every redirect.
 
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
+#include "base/file_write.h"
 #include "models.h"
 
 namespace models {
@@ -56,7 +54,7 @@ struct Transfer {
   const EventSink& emit;
   Clock clock;
 
-  int fd = -1;
+  base::UniqueFd fd;
   EVP_MD_CTX* sha = nullptr;
   bool started = false;
   std::uint64_t count = 0;
@@ -67,7 +65,6 @@ struct Transfer {
   std::optional<ModelError> failure;
 
   ~Transfer() {
-    if (fd >= 0) ::close(fd);
     if (sha) EVP_MD_CTX_free(sha);
   }
 
@@ -77,30 +74,25 @@ struct Transfer {
     if (content_length) total = content_length;
     else if (request.announced_size != 0) total = request.announced_size;
     if (request.announced_size != 0) bound = request.announced_size + kSizeSlackBytes;
-    fd = ::open(request.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-      failure = ModelError::io(std::error_code(errno, std::generic_category()));
+    auto opened = base::open_file(request.destination, base::OpenFor::Truncate);
+    if (!opened) {
+      failure = ModelError::io(opened.error());
       return false;
     }
+    fd = std::move(*opened);
     sha = EVP_MD_CTX_new();
     if (!sha || EVP_DigestInit_ex(sha, EVP_sha256(), nullptr) != 1) {
       failure = ModelError::of(ModelErrorKind::Other, "SHA-256 初始化失败");
       return false;
     }
-    last_event = clock();
+    last_event = clock->now();
     return true;
   }
 
   bool write_all(const char* data, std::size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd, data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        failure = ModelError::io(std::error_code(errno, std::generic_category()));
-        return false;
-      }
-      data += w;
-      n -= static_cast<std::size_t>(w);
+    if (auto w = base::write_all(fd.get(), std::string_view(data, n)); !w) {
+      failure = ModelError::io(w.error());
+      return false;
     }
     return true;
   }
@@ -119,7 +111,7 @@ struct Transfer {
     }
     EVP_DigestUpdate(sha, data, n);
     if (!write_all(data, n)) return 0;
-    auto now = clock();
+    auto now = clock->now();
     if (now - last_event >= kProgressInterval) {
       progress.update_download(emit, count, total);
       last_event = now;
@@ -169,7 +161,7 @@ tl::expected<void, ModelError> download_model_archive(const DownloadRequest& req
                                                       const EventSink& emit, const Clock& clock) {
   if (cancel.load()) return tl::unexpected(ModelError::of(ModelErrorKind::Cancelled));
   global_init();
-  Transfer t(request, cancel, progress, emit, clock ? clock : Clock([] { return std::chrono::steady_clock::now(); }));
+  Transfer t(request, cancel, progress, emit, clock ? clock : base::system_clock());
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return tl::unexpected(ModelError::of(ModelErrorKind::Download, "无法初始化 HTTP 客户端"));
@@ -212,9 +204,8 @@ tl::expected<void, ModelError> download_model_archive(const DownloadRequest& req
   if (!t.started && !t.start()) return tl::unexpected(*t.failure);  // an empty body
 
   t.progress.update_download(emit, t.count, t.total);
-  if (::fsync(t.fd) != 0) return tl::unexpected(ModelError::io(std::error_code(errno, std::generic_category())));
-  ::close(t.fd);
-  t.fd = -1;
+  if (auto synced = base::fsync_fd(t.fd.get()); !synced) return tl::unexpected(ModelError::io(synced.error()));
+  t.fd.reset();
 
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -72,8 +72,9 @@ tl::expected<std::string, ModelError> Models::start_download(std::string_view mo
   // The previous job's thread has emptied the slot; it may still be sending its last event.
   if (install_thread_.joinable()) install_thread_.join();
   try {
-    install_thread_ = std::thread(&Models::install_thread_body, this, *job, std::string(model_id),
-                                  std::string(to_string(entry->kind)), entry->tier);
+    install_thread_ = base::NamedThread(
+        "model-install", [this, job = *job, id = std::string(model_id), kind = std::string(to_string(entry->kind)),
+                          tier = entry->tier] { install_thread_body(job, id, kind, tier); });
   } catch (const std::system_error& e) {
     state_.finish_job(job->job_id);
     return tl::unexpected(ModelError::of(ModelErrorKind::Other, std::string("启动安装线程失败：") + e.what()));
@@ -90,8 +91,7 @@ void Models::wait_for_install_thread() {
 }
 
 void Models::install_thread_body(JobHandle job, std::string model_id, std::string kind, std::string tier) {
-  base::name_current_thread("model-install");
-  const auto start = host_.clock();
+  const auto start = host_.clock->now();
   enum class Outcome { Ok, Panicked, Cancelled, Failed } outcome = Outcome::Ok;
   std::optional<ModelError> error;
   try {
@@ -134,7 +134,7 @@ void Models::install_thread_body(JobHandle job, std::string model_id, std::strin
       break;
   }
   if (host_.track) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(host_.clock() - start);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(host_.clock->now() - start);
     nlohmann::ordered_json props;
     props["model"] = model_id;
     props["kind"] = kind;

@@ -40,9 +40,10 @@ tl::expected<ResolvedModelDir, std::string> find_model_dir(const ModelRoots& roo
   if (shipped) {
     if (roots.resource_models) candidates.emplace_back(*roots.resource_models / install_dir, ModelRootKind::BundledResource);
     if (roots.dev_source_tree) candidates.emplace_back(*roots.dev_source_tree / install_dir, ModelRootKind::DevSourceTree);
-  } else if (roots.user_data) {
-    candidates.emplace_back(*roots.user_data / install_dir, ModelRootKind::UserData);
   }
+  // The Linux packages carry no model files: a user places the built-in ones
+  // in the user data folder, searched last for them too.
+  if (roots.user_data) candidates.emplace_back(*roots.user_data / install_dir, ModelRootKind::UserData);
   std::vector<std::string> tried;
   for (const auto& [path, via] : candidates) {
     if (is_dir(path)) return ResolvedModelDir{path, via};
@@ -54,6 +55,28 @@ tl::expected<ResolvedModelDir, std::string> find_model_dir(const ModelRoots& roo
   return tl::unexpected("找不到" + std::string(label) + "。已尝试：\n  - " + list + "\n\n" + std::string(hint));
 }
 
+std::string required_files_text(const CatalogEntry& entry) {
+  std::string out;
+  if (entry.required.asr) {
+    const auto& a = *entry.required.asr;
+    for (const auto& f : a.files) out += f + "、";
+    const std::pair<const char*, const std::string*> roles[] = {
+        {"encoder", &a.encoder}, {"decoder", &a.decoder}, {"joiner", &a.joiner}};
+    for (const auto& [role, precision] : roles) {
+      out += std::string(role) + (*precision == "int8" ? "*.int8.onnx" : "*.onnx（非 int8）") + "、";
+    }
+    out.erase(out.size() - std::string("、").size());
+  } else if (entry.required.mt) {
+    out = "每个方向子文件夹（";
+    for (std::size_t i = 0; i < entry.install.directions.size(); ++i)
+      out += (i ? "、" : "") + entry.install.directions[i];
+    out += "）里的 ";
+    for (std::size_t i = 0; i < entry.required.mt->files.size(); ++i)
+      out += (i ? "、" : "") + entry.required.mt->files[i];
+  }
+  return out;
+}
+
 tl::expected<ResolvedModelDir, std::string> resolve_model_dir(const ModelRoots& roots, const CatalogEntry& entry) {
   const bool asr = entry.kind == ModelKind::Asr;
   const bool shipped = entry.tier == (asr ? "builtin" : "base");
@@ -62,8 +85,10 @@ tl::expected<ResolvedModelDir, std::string> resolve_model_dir(const ModelRoots& 
   if (!shipped) {
     hint = std::string("→ 打开「模型」页下载该模型，或切换回") + (asr ? "内置模型" : "基础模型") + "。\n" + env_note();
   } else {
-    hint = std::string("→ 内置模型文件缺失：请重新安装应用；开发环境请在源码目录运行 bash scripts/setup.sh ") +
-           (asr ? "安装依赖与语音模型" : "获取翻译模型") + "后重启。\n" + env_note();
+    const std::string user = roots.user_data ? roots.user_data->string() : "$XDG_DATA_HOME/quillmere/models";
+    hint = "→ Linux 版安装包不附带内置模型文件，需要自己放置：在环境变量 " + std::string(kModelDirEnv) +
+           " 指向的目录或用户数据目录 " + user + " 下建立文件夹 " + entry.install.dir + "，放入：" +
+           required_files_text(entry) + "，然后重新开始。模型从哪里获取见 README 的「内置模型」一节。";
   }
   return find_model_dir(roots, shipped, entry.install.dir, label, hint);
 }

@@ -17,12 +17,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "base/thread.h"
 #include "model_catalog.h"
 #include "model_job.h"
 #include "os.h"
@@ -52,8 +52,11 @@ inline constexpr std::string_view kModelDirEnv = "QUILLMERE_MODEL_DIR";
 tl::expected<ResolvedModelDir, std::string> find_model_dir(const ModelRoots& roots, bool shipped,
                                                            std::string_view install_dir, std::string_view label,
                                                            std::string_view hint);
+// What a model folder of the entry must hold, for hints ("tokens.txt、encoder*.int8.onnx、…").
+std::string required_files_text(const CatalogEntry& entry);
 // The folder of a catalog entry of a known tier ("builtin"/"base" ship with the
-// application, the others are downloaded into the user models folder).
+// application where a package carries them, the others are downloaded into the
+// user models folder; the user models folder is searched for every tier).
 tl::expected<ResolvedModelDir, std::string> resolve_model_dir(const ModelRoots& roots, const CatalogEntry& entry);
 tl::expected<ResolvedModelDir, std::string> resolve_asr_model_dir(const ModelRoots& roots, AsrModelTier tier);
 tl::expected<ResolvedModelDir, std::string> resolve_mt_model_dir(const ModelRoots& roots, MtModelTier tier);
@@ -88,7 +91,7 @@ struct ModelHost {
   std::function<void(std::string_view, const nlohmann::ordered_json&)> track;
   std::function<tl::expected<std::uint64_t, std::error_code>(const fs::path&)> free_space;  // default: statvfs
   DownloadSettings download;
-  Clock clock;  // default: steady_clock
+  Clock clock;  // default: base::system_clock()
   // True when the start-up clean-up will run: installs wait for it to finish,
   // so it never deletes the temporary files of a job that started early.
   bool startup_cleanup = true;
@@ -194,8 +197,8 @@ class Models {
   std::condition_variable cleanup_cv_;
   bool cleanup_done_ = false;
   std::mutex thread_mutex_;
-  std::thread cleanup_thread_;
-  std::thread install_thread_;
+  base::NamedThread cleanup_thread_;
+  base::NamedThread install_thread_;
 };
 
 }  // namespace models

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "base/clock.h"
 #include "model_catalog.h"
 
 namespace models {
@@ -163,7 +164,8 @@ struct DownloadRequest {
   fs::path destination;  // the job's .part file
 };
 
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
+// Progress pacing and durations read this clock (tests pass a manual one).
+using Clock = std::shared_ptr<base::Clock>;
 
 // Fetches the archive over HTTPS into `destination`, hashing while it streams.
 // Progress events at most every 150 ms plus one at the end of the body.

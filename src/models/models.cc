@@ -104,7 +104,8 @@ ModelStatus model_status_from_entry(const CatalogEntry& e, bool selected) {
 std::optional<std::string> expected_model_dir(const ModelRoots& roots, const CatalogEntry& e) {
   std::optional<fs::path> root;
   if (e.bundled) root = roots.resource_models ? roots.resource_models : roots.dev_source_tree;
-  else root = roots.user_data;
+  // Where a user places a built-in model the package does not carry.
+  if (!root) root = roots.user_data;
   if (!root) return std::nullopt;
   return (*root / e.install.dir).string();
 }
@@ -114,7 +115,7 @@ Models::Models(ModelHost host) : host_(std::move(host)) {
   if (!host_.load_tiers) host_.load_tiers = [] { return SavedTiers{}; };
   if (!host_.is_session_running) host_.is_session_running = [] { return false; };
   if (!host_.free_space) host_.free_space = [](const fs::path& p) { return os::free_space_bytes(p); };
-  if (!host_.clock) host_.clock = [] { return std::chrono::steady_clock::now(); };
+  if (!host_.clock) host_.clock = base::system_clock();
   if (!host_.save_asr_tier) host_.save_asr_tier = [](AsrModelTier) -> tl::expected<void, std::string> {
     return tl::unexpected(std::string("偏好设置不可用"));
   };
@@ -295,10 +296,9 @@ tl::expected<void, std::string> Models::start_cleanup_thread() {
   std::lock_guard lock(thread_mutex_);
   if (cleanup_thread_.joinable()) return {};
   try {
-    cleanup_thread_ = std::thread([this] {
-      base::name_current_thread("models-cleanup");
-      run_startup_cleanup();
-    });
+    // A clean-up that dies still lets the installs that wait for it go ahead.
+    cleanup_thread_ = base::NamedThread(
+        "models-cleanup", [this] { run_startup_cleanup(); }, [this](std::string_view) { mark_cleanup_done(); });
   } catch (const std::system_error& e) {
     startup_cleanup_skipped();
     return tl::unexpected(std::string(e.what()));

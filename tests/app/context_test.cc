@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <regex>
+#include <string_view>
 
 #include "app_context.h"
 
@@ -96,7 +98,15 @@ TEST(AssetTable, EmbeddedPagesAndExactKeys) {
   EXPECT_EQ(keys[1].rfind("/assets/main-", 0), 0u);
   EXPECT_EQ(keys[2], "/overlay.html");
   EXPECT_EQ(keys[3].rfind("/assets/overlay-", 0), 0u);
-  EXPECT_EQ(keys.back().substr(keys.back().size() - 4), ".css");
+  // The style sheet follows the scripts; only pictures of the bundle come after it.
+  auto ends_with = [](const std::string& k, std::string_view tail) {
+    return k.size() >= tail.size() && k.compare(k.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  auto css = std::find_if(keys.begin(), keys.end(), [&](const std::string& k) { return ends_with(k, ".css"); });
+  ASSERT_NE(css, keys.end());
+  for (auto it = std::next(css); it != keys.end(); ++it) {
+    EXPECT_TRUE(ends_with(*it, ".svg") || ends_with(*it, ".png")) << *it;
+  }
 
   auto index = t->get("/index.html");
   ASSERT_TRUE(index);

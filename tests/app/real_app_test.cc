@@ -22,7 +22,7 @@ namespace {
 
 // Generous: an ASan build on a loaded two-core machine starts slowly.
 constexpr auto kStartup = 90s;
-constexpr auto kStep = 30s;
+constexpr auto kStep = 60s;
 
 class RealApp : public ::testing::Test {
  protected:
@@ -127,25 +127,34 @@ TEST_F(RealApp, ResidentWindowsPageShellSecondLaunchAndQuit) {
   EXPECT_EQ(geo->width, 1100);
   EXPECT_EQ(geo->height, 720);
 
-  // The page shell rendered from the embedded assets: the accent-coloured
-  // brand mark at the top of the sidebar, on the page's own surface colour.
-  testing_x11::Rect mark{geo->x + 24, geo->y + 20, 20, 20};
-  testing_x11::Rect surface{geo->x + 700, geo->y + 500, 40, 40};
+  // The page rendered from the embedded assets once the preferences were read:
+  // a first start shows the welcome screen, whose mark (its tallest bar) is
+  // drawn in the ink colour on the page's surface, light or dark palette.
+  testing_x11::Rect mark{geo->x + 546, geo->y + 44, 4, 24};
+  testing_x11::Rect surface{geo->x + 1000, geo->y + 600, 40, 40};
   std::optional<testing_x11::Rgb> mark_color, surface_color;
+  auto is_ink = [](const testing_x11::Rgb& c) {
+    return testing_x11::near(c, 0xff, 0xff, 0xff) || testing_x11::near(c, 0x1d, 0x1d, 0x1f);
+  };
+  auto is_surface = [](const testing_x11::Rgb& c) {
+    return testing_x11::near(c, 0xff, 0xff, 0xff, 2) || testing_x11::near(c, 0x1e, 0x1e, 0x1e, 2);
+  };
   ASSERT_TRUE(testing_x11::wait_until(
       [&] {
         mark_color = x_->mean_color(mark);
-        return mark_color && testing_x11::near(*mark_color, 0x00, 0x7a, 0xff);
+        surface_color = x_->mean_color(surface);
+        return mark_color && surface_color && is_ink(*mark_color) && is_surface(*surface_color) &&
+               !testing_x11::near(*mark_color, surface_color->r, surface_color->g, surface_color->b, 40);
       },
       kStartup))
-      << "brand mark colour " << (mark_color ? std::to_string(mark_color->r) + "," + std::to_string(mark_color->g) +
-                                                   "," + std::to_string(mark_color->b)
-                                             : "none");
-  surface_color = x_->mean_color(surface);
-  ASSERT_TRUE(surface_color);
-  EXPECT_TRUE(testing_x11::near(*surface_color, 0xff, 0xff, 0xff, 2) ||
-              testing_x11::near(*surface_color, 0x1e, 0x1e, 0x1e, 2))
-      << "page surface " << surface_color->r << "," << surface_color->g << "," << surface_color->b;
+      << "welcome mark colour "
+      << (mark_color ? std::to_string(mark_color->r) + "," + std::to_string(mark_color->g) + "," +
+                           std::to_string(mark_color->b)
+                     : "none")
+      << ", surface "
+      << (surface_color ? std::to_string(surface_color->r) + "," + std::to_string(surface_color->g) + "," +
+                              std::to_string(surface_color->b)
+                        : "none");
 
   // The close button hides; the process stays.
   x_->send_close(*main);

@@ -26,7 +26,8 @@ std::vector<char*> c_argv(const std::vector<std::string>& v) {
 }
 
 // Polls a condition with short pauses for at most `limit`. Waiting for an
-// outside process (the daemon) has no event to block on.
+// outside process (the daemon) has no event to block on. Limits are bounds
+// for a loaded two-core machine, not pauses: a ready daemon ends them at once.
 template <class F>
 bool poll_until(F done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -136,7 +137,7 @@ bool PulseDaemon::launch(std::string* why) {
     if (why) *why = "pulseaudio did not start (is it installed?)";
     return false;
   }
-  if (!poll_until([this] { return answers(); }, std::chrono::seconds(15))) {
+  if (!poll_until([this] { return answers(); }, std::chrono::seconds(60))) {
     if (why) *why = "pulseaudio did not answer";
     return false;
   }
@@ -171,7 +172,7 @@ bool PulseDaemon::kill_daemon() {
   if (pid_ <= 0) return false;
   ::kill(pid_, SIGKILL);
   pid_ = -1;
-  return poll_until([this] { return !answers(); }, std::chrono::seconds(10));
+  return poll_until([this] { return !answers(); }, std::chrono::seconds(30));
 }
 
 bool PulseDaemon::restart(std::string* why) {

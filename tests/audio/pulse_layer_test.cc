@@ -216,7 +216,7 @@ TEST_F(PulseLayer, ProcessLoopbackHearsOnlyThatProcess) {
   ASSERT_GT(speech_player, 0);
   // The players' sink-inputs show up as sessions with their pids.
   bool both = false;
-  for (int i = 0; i < 200 && !both; ++i) {
+  for (const auto give_up = std::chrono::steady_clock::now() + 60s; !both && std::chrono::steady_clock::now() < give_up;) {
     auto sessions = sys_->list_sessions();
     ASSERT_TRUE(sessions);
     int seen = 0;

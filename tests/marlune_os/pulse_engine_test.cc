@@ -150,7 +150,7 @@ TEST_F(PulseEngine, ProcessLoopbackOfOnePlayer) {
   pid_t speech_player = daemon_->spawn({"paplay", "--client-name=speech-player", speech->string()});
   // Both players appear in the process list, as pacat (paplay's binary).
   std::vector<marlune::ProcessInfo> procs;
-  for (int i = 0; i < 300; ++i) {
+  for (const auto give_up = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < give_up;) {
     auto p = marlune::list_processes(sys_);
     ASSERT_TRUE(p) << p.error().to_string();
     procs = *p;

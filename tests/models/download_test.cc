@@ -31,16 +31,10 @@ struct Events {
 };
 
 // A clock that never moves: only the final progress event is sent.
-Clock frozen_clock() {
-  auto t = std::chrono::steady_clock::now();
-  return [t] { return t; };
-}
+Clock frozen_clock() { return std::make_shared<base::ManualClock>(); }
 
 // A clock that moves 200 ms per reading: every body read sends an event.
-Clock fast_clock() {
-  auto t = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  return [t] { return *t += std::chrono::milliseconds(200); };
-}
+Clock fast_clock() { return std::make_shared<testing::SteppingClock>(std::chrono::milliseconds(200)); }
 
 class DownloadTest : public ::testing::Test {
  protected:

@@ -236,8 +236,7 @@ TEST_F(InstallTest, HttpErrorFailsWithItsStatus) {
 
 TEST_F(InstallTest, CancelDuringDownloadLeavesNothingBehind) {
   // A clock that moves 200 ms per reading: the first bytes of the stalled body are reported.
-  auto t = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  clock_ = [t] { return *t += std::chrono::milliseconds(200); };
+  clock_ = std::make_shared<testing::SteppingClock>(std::chrono::milliseconds(200));
   auto& m = make(catalog("/stall"));
   std::string job;
   rec_.on_event = [&](const nlohmann::ordered_json& p) {

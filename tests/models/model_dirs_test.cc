@@ -80,12 +80,31 @@ TEST_F(ModelDirsTest, DownloadableTierLooksOnlyInTheUserFolder) {
   EXPECT_NE(found.error().find("已尝试：\n  - 没有可用的候选目录\n\n"), std::string::npos) << found.error();
 }
 
-TEST_F(ModelDirsTest, ShippedTierHintNamesTheVariable) {
+TEST_F(ModelDirsTest, ShippedTierHintSaysWhereToPlaceTheFiles) {
   auto found = resolve_mt_model_dir(make().model_roots(), MtModelTier::Base);
   ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().rfind("找不到翻译模型「内置机器翻译（基础版）」。已尝试：\n  - 没有可用的候选目录\n\n→ 内置模型文件缺失：请重新安装应用；", 0), 0u)
-      << found.error();
-  EXPECT_NE(found.error().find("\n（若设置了 QUILLMERE_MODEL_DIR，它也会被优先查找。）"), std::string::npos);
+  const std::string user = (dir_.path() / "data" / "models").string();
+  EXPECT_EQ(found.error(),
+            "找不到翻译模型「内置机器翻译（基础版）」。已尝试：\n  - " + user + "/mt （不存在）\n\n"
+            "→ Linux 版安装包不附带内置模型文件，需要自己放置：在环境变量 QUILLMERE_MODEL_DIR 指向的目录或用户数据目录 " +
+                user +
+                " 下建立文件夹 mt，放入：每个方向子文件夹（opus-mt-en-zh-ct2、opus-mt-zh-en-ct2）里的 model.bin、"
+                "source-tokenizer.json、target-tokenizer.json，然后重新开始。模型从哪里获取见 README 的「内置模型」一节。");
+  auto asr = resolve_asr_model_dir(make().model_roots(), AsrModelTier::Builtin);
+  ASSERT_FALSE(asr);
+  EXPECT_NE(asr.error().find("放入：tokens.txt、encoder*.int8.onnx、decoder*.onnx（非 int8）、joiner*.int8.onnx，"),
+            std::string::npos)
+      << asr.error();
+  EXPECT_EQ(asr.error().find("setup.sh"), std::string::npos);
+}
+
+TEST_F(ModelDirsTest, ShippedTierIsFoundInTheUserFolder) {
+  fs::create_directories(dir_.path() / "data" / "models" / kBuiltinDir);
+  auto found = resolve_asr_model_dir(make().model_roots(), AsrModelTier::Builtin);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->via, ModelRootKind::UserData);
+  fs::create_directories(dir_.path() / "res" / "models" / kBuiltinDir);
+  EXPECT_EQ(resolve_asr_model_dir(make().model_roots(), AsrModelTier::Builtin)->via, ModelRootKind::BundledResource);
 }
 
 TEST_F(ModelDirsTest, AsrFilesByPrecision) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "models.h"
 
 namespace models::testing {
@@ -26,6 +27,24 @@ class TempDir {
 
  private:
   fs::path path_;
+};
+
+// A clock that moves `step` at every reading (so every body read of a
+// download sends a progress event); sleeps return at once.
+class SteppingClock final : public base::Clock {
+ public:
+  explicit SteppingClock(std::chrono::nanoseconds step) : step_(step) {}
+  base::MonoTime now() override {
+    std::lock_guard lock(m_);
+    return t_ += step_;
+  }
+  base::WallTime wall_now() override { return base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(now().time_since_epoch())); }
+  void sleep_for(std::chrono::nanoseconds) override {}
+
+ private:
+  std::mutex m_;
+  const std::chrono::nanoseconds step_;
+  base::MonoTime t_{};
 };
 
 void write_file(const fs::path& path, std::string_view data);

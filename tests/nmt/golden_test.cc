@@ -66,7 +66,7 @@ TEST_P(Golden, StepLogitsMatchTheReference) {
     if (c["logits"].empty()) continue;
     SCOPED_TRACE(c["source"].dump());
     std::vector<size_t> ids;
-    for (const auto& t : c["source"]) ids.push_back((*vocab)->find(t).value_or((*vocab)->unk_id()));
+    for (const auto& t : c["source"]) ids.push_back((*vocab)->find(t.get<std::string>()).value_or((*vocab)->unk_id()));
     if (config->add_source_eos) ids.push_back(*(*vocab)->find("</s>"));
     nmt::internal::DecoderState state;
     ASSERT_TRUE((*model)->encode(ids, state).has_value());

@@ -75,6 +75,21 @@ TEST_P(GemmS8, EveryPathSumsExactly) {
     gemm_s8(x.data(), sw, s.rows, s.n, s.k, got.data());
     EXPECT_EQ(got, want);
     EXPECT_EQ(want[0], static_cast<int32_t>(s.k) * 127 * 127);
+
+    // Dequantised in the same call: the same floats as the two steps.
+    std::vector<float> x_scales(s.rows), w_inverse(s.n), bias(s.n);
+    for (size_t r = 0; r < s.rows; ++r) x_scales[r] = 1.5f + static_cast<float>(r);
+    for (size_t j = 0; j < s.n; ++j) {
+      w_inverse[j] = 0.001f * static_cast<float>(j + 1);
+      bias[j] = 0.25f * static_cast<float>(j % 5);
+    }
+    std::vector<float> two_steps(s.rows * s.n), fused(s.rows * s.n, -1.f);
+    dequantize_rows(want.data(), s.rows, s.n, x_scales.data(), w_inverse.data(), bias.data(),
+                    two_steps.data());
+    std::vector<int32_t> scratch(s.rows * s.n);
+    gemm_s8_dequantize(x.data(), sw, s.rows, s.n, s.k, x_scales.data(), w_inverse.data(), bias.data(),
+                       scratch.data(), fused.data());
+    EXPECT_EQ(fused, two_steps);
   }
 }
 
@@ -131,12 +146,12 @@ TEST_F(VectorKernels, QuantiseAndDequantiseBitForBit) {
 
     std::vector<int32_t> acc(2 * k);
     for (size_t i = 0; i < acc.size(); ++i) acc[i] = static_cast<int32_t>(i * 7919 % 200001) - 100000;
-    const auto w_scale = random(k, 100.f), bias = random(k, 1.f);
+    const auto w_inverse_scale = random(k, 0.01f), bias = random(k, 1.f);
     const float x_scales[2] = {3.5f, 0.25f};
     for (const float* b : {bias.data(), static_cast<const float*>(nullptr)}) {
       auto [pd, vd] = both([&] {
         std::vector<float> y(2 * k);
-        dequantize_rows(acc.data(), 2, k, x_scales, w_scale.data(), b, y.data());
+        dequantize_rows(acc.data(), 2, k, x_scales, w_inverse_scale.data(), b, y.data());
         return y;
       });
       EXPECT_EQ(pd, vd);
@@ -186,6 +201,19 @@ TEST_F(VectorKernels, FloatKernelsMatchToRounding) {
       return s;
     });
     expect_near(ph, vh, 1e-5f);
+
+    // Several queries at once give each query's scores; 5 queries cover
+    // the blocks of four and the rest, 19 keys a partial block of 16.
+    const auto queries = random(5 * (n + 3), 1.f), keys = random(19 * (n + 5), 1.f);
+    auto [pr, vr] = both([&] {
+      std::vector<float> s(5 * 19);
+      head_scores_rows(queries.data(), 5, n + 3, keys.data(), 19, n + 5, n, s.data());
+      return s;
+    });
+    expect_near(pr, vr, 1e-5f);
+    std::vector<float> one(19);
+    head_scores(queries.data() + 4 * (n + 3), keys.data(), 19, n + 5, n, one.data());
+    expect_near(std::vector<float>(vr.end() - 19, vr.end()), one, 1e-5f);
   }
 }
 

@@ -35,8 +35,7 @@ TEST(AudioSource, CaptureErrorsMapToTheApplicationsTexts) {
     auto a = session::map_capture_error(c.e);
     EXPECT_EQ(a.kind, c.kind);
     EXPECT_EQ(a.pane, c.pane);
-    if (c.kind == AudioErrorKind::Permission) EXPECT_EQ(a.text(), c.e.to_string());
-    else EXPECT_EQ(a.text(), c.text);
+    EXPECT_EQ(a.text(), c.kind == AudioErrorKind::Permission ? c.e.to_string() : c.text);
   }
 }
 

@@ -267,6 +267,10 @@ struct Events {
     }
     cv.notify_all();
   }
+  void clear() {
+    std::lock_guard lk(m);
+    all.clear();
+  }
   std::vector<nlohmann::ordered_json> named(const std::string& name) {
     std::lock_guard lk(m);
     std::vector<nlohmann::ordered_json> out;
@@ -381,9 +385,15 @@ struct Harness {
   // threads: events, teardown, translate
   void make(bool events_thread = true, bool teardown_thread = true, bool translate_thread = true) {
     session = std::make_unique<session::Session>(host());
-    if (events_thread) EXPECT_TRUE(session->spawn_session_events_thread());
-    if (teardown_thread) EXPECT_TRUE(session->spawn_teardown_thread());
-    if (translate_thread) EXPECT_TRUE(session->spawn_translate_worker());
+    if (events_thread) {
+      EXPECT_TRUE(session->spawn_session_events_thread());
+    }
+    if (teardown_thread) {
+      EXPECT_TRUE(session->spawn_teardown_thread());
+    }
+    if (translate_thread) {
+      EXPECT_TRUE(session->spawn_translate_worker());
+    }
   }
   static settings::SessionConfig config(settings::TranslateEngine engine = settings::TranslateEngine::LocalNmt) {
     auto c = settings::default_session_config();

@@ -200,8 +200,11 @@ TEST(SessionStart, HundredConcurrentStartsMakeOneSession) {
   int ok = 0;
   for (auto& f : starts) {
     auto r = f.get();
-    if (r) ++ok;
-    else EXPECT_EQ(r.error(), "已在采集中");
+    if (r) {
+      ++ok;
+    } else {
+      EXPECT_EQ(r.error(), "已在采集中");
+    }
   }
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(h.capture->live_count(), 1);

@@ -148,15 +148,21 @@ TEST(GtkBridge, RoundTripEventsAndRefusals) {
   });
   // An end condition of its own in case a page never reports.
   std::thread watchdog;
-  std::atomic<bool> done{false};
+  std::mutex watchdog_m;
+  std::condition_variable watchdog_cv;
+  bool done = false;
   s->set_setup_hook([&] {
     watchdog = std::thread([&] {
-      for (int i = 0; i < 1200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (!done) s->exit(7);
+      std::unique_lock lk(watchdog_m);
+      if (!watchdog_cv.wait_for(lk, kShellWatchdog, [&] { return done; })) s->exit(7);
     });
   });
   auto code = s->run(config, nullptr);
-  done = true;
+  {
+    std::lock_guard lk(watchdog_m);
+    done = true;
+  }
+  watchdog_cv.notify_all();
   if (watchdog.joinable()) watchdog.join();
   ASSERT_TRUE(code) << code.error().text;
   EXPECT_EQ(*code, 0) << "timed out; main saw " << nlohmann::json(seen.reports["main"]).dump();

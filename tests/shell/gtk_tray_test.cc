@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "run_with_watchdog.h"
@@ -18,6 +19,10 @@
 extern char** environ;
 
 namespace {
+
+// A bound, not a pause: every wait below ends as soon as its answer comes.
+// An ASan build beside a full build on two cores answers slowly.
+constexpr std::chrono::milliseconds kBusWait{60'000};
 
 // dbus-daemon on a private session bus, stopped on destruction.
 class SessionBus {
@@ -35,7 +40,9 @@ class SessionBus {
     ::close(fds[1]);
     pollfd p{fds[0], POLLIN, 0};
     char c;
-    while (::poll(&p, 1, 20000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
+    while (::poll(&p, 1, static_cast<int>(kBusWait.count())) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') {
+      address_ += c;
+    }
     ::close(fds[0]);
   }
   ~SessionBus() {
@@ -98,7 +105,8 @@ GVariant* call_sync(GDBusConnection* bus, const std::string& service, const std:
   GError* error = nullptr;
   GVariant* r = g_dbus_connection_call_sync(bus, service.c_str(), path.c_str(), iface, method, params,
                                             reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                                            G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kBusWait.count()), nullptr,
+                                            &error);
   if (error) {
     ADD_FAILURE() << method << ": " << error->message;
     g_error_free(error);
@@ -156,34 +164,40 @@ TEST(GtkTray, MenuItemsCheckMarksAndClicksOverDbusmenu) {
       std::string path = g_variant_get_string(inner, nullptr);
       g_variant_unref(inner);
       g_variant_unref(menu_path);
-      // Layout may lag behind registration; the panel asks again on a signal.
-      GVariant* layout = call_sync(panel, watcher.item_service, path, "com.canonical.dbusmenu", "GetLayout",
-                                   g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
-      if (!layout) return s->exit(3);
-      gchar* text = g_variant_print(layout, TRUE);
-      layout_text = text;
-      g_free(text);
-      GVariant* root = g_variant_get_child_value(layout, 1);
-      GVariant* children = g_variant_get_child_value(root, 2);
-      for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed);
-        gint32 id = 0;
-        GVariant* props = nullptr;
-        g_variant_get_child(child, 0, "i", &id);
-        props = g_variant_get_child_value(child, 1);
-        const gchar* label = nullptr;
-        if (g_variant_lookup(props, "label", "&s", &label)) {
-          if (g_strcmp0(label, "锁定悬浮窗") == 0) lock_id = id;
-          if (g_strcmp0(label, "显示主窗口") == 0) show_id = id;
+      // The menu may be exported a moment after the item registers (much
+      // later on a loaded machine): ask until both items are listed.
+      const auto give_up = std::chrono::steady_clock::now() + kBusWait;
+      for (;;) {
+        GVariant* layout = call_sync(panel, watcher.item_service, path, "com.canonical.dbusmenu", "GetLayout",
+                                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+        if (!layout) return s->exit(3);
+        gchar* text = g_variant_print(layout, TRUE);
+        layout_text = text;
+        g_free(text);
+        GVariant* root = g_variant_get_child_value(layout, 1);
+        GVariant* children = g_variant_get_child_value(root, 2);
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+          GVariant* boxed = g_variant_get_child_value(children, i);
+          GVariant* child = g_variant_get_variant(boxed);
+          gint32 id = 0;
+          GVariant* props = nullptr;
+          g_variant_get_child(child, 0, "i", &id);
+          props = g_variant_get_child_value(child, 1);
+          const gchar* label = nullptr;
+          if (g_variant_lookup(props, "label", "&s", &label)) {
+            if (g_strcmp0(label, "锁定悬浮窗") == 0) lock_id = id;
+            if (g_strcmp0(label, "显示主窗口") == 0) show_id = id;
+          }
+          g_variant_unref(props);
+          g_variant_unref(child);
+          g_variant_unref(boxed);
         }
-        g_variant_unref(props);
-        g_variant_unref(child);
-        g_variant_unref(boxed);
+        g_variant_unref(children);
+        g_variant_unref(root);
+        g_variant_unref(layout);
+        if ((lock_id && show_id) || std::chrono::steady_clock::now() > give_up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      g_variant_unref(children);
-      g_variant_unref(root);
-      g_variant_unref(layout);
       if (!lock_id || !show_id) return s->exit(4);
       for (int id : {*show_id, *lock_id}) {
         GVariant* r = call_sync(panel, watcher.item_service, path, "com.canonical.dbusmenu", "Event",

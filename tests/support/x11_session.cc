@@ -43,7 +43,7 @@ Xvfb::Xvfb(int width, int height) {
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
   char c;
-  while (::poll(&p, 1, 30000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  while (::poll(&p, 1, 60000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
   ::close(fds[0]);
   if (!number.empty()) display_ = ":" + number;
 }

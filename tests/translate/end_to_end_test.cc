@@ -18,33 +18,8 @@ using translate_test::TempDir;
 using translate_test::tokenizer_json;
 using translate_test::write_file;
 
-const fs::path kEngineFixtures = fs::path(QM_SOURCE_DIR) / "tests/nmt/fixtures";
-
-std::vector<std::string> read_vocabulary(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<std::string> tokens;
-  if (file.extension() == ".json") return nlohmann::json::parse(in).get<std::vector<std::string>>();
-  for (std::string line; std::getline(in, line);) tokens.push_back(line);
-  return tokens;
-}
-
-// Copies an engine fixture into <root>/<direction> and adds the two tokenizers.
-void install_direction(const fs::path& root, const std::string& direction, const std::string& fixture) {
-  const fs::path from = kEngineFixtures / fixture;
-  const fs::path to = root / direction;
-  fs::create_directories(to);
-  std::vector<std::string> source, target;
-  for (const auto& entry : fs::directory_iterator(from)) {
-    const auto name = entry.path().filename().string();
-    if (name == "golden.json") continue;
-    fs::copy_file(entry.path(), to / name);
-    if (name.rfind("shared_vocabulary", 0) == 0) source = target = read_vocabulary(entry.path());
-    if (name.rfind("source_vocabulary", 0) == 0) source = read_vocabulary(entry.path());
-    if (name.rfind("target_vocabulary", 0) == 0) target = read_vocabulary(entry.path());
-  }
-  write_file(to / "source-tokenizer.json", tokenizer_json(source));
-  write_file(to / "target-tokenizer.json", tokenizer_json(target));
-}
+using translate_test::install_direction;
+const fs::path kEngineFixtures = translate_test::engine_fixtures();
 
 settings::TranslateConfig config(const char* source, const char* target, settings::ZhScript script) {
   settings::TranslateConfig c;
@@ -123,7 +98,7 @@ TEST_F(EndToEnd, MissingDirectionFolder) {
   auto r = t.init(config("zh", "en", settings::ZhScript::Simplified));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "模型目录缺少文件：" + (models_.path / "mt" / dirs[1]).string() +
-                                  " 不存在。\n→ 运行 `bash scripts/setup.sh` 补齐内置翻译模型");
+                                  " 不存在。\n" + std::string(translate::kPlaceBaseModelHint));
 }
 
 }  // namespace

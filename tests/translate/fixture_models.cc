@@ -56,4 +56,36 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+namespace {
+
+std::vector<std::string> read_vocabulary(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> tokens;
+  if (file.extension() == ".json") return nlohmann::json::parse(in).get<std::vector<std::string>>();
+  for (std::string line; std::getline(in, line);) tokens.push_back(line);
+  return tokens;
+}
+
+}  // namespace
+
+std::filesystem::path engine_fixtures() { return std::filesystem::path(QM_SOURCE_DIR) / "tests/nmt/fixtures"; }
+
+void install_direction(const std::filesystem::path& root, const std::string& direction, const std::string& fixture) {
+  namespace fs = std::filesystem;
+  const fs::path from = engine_fixtures() / fixture;
+  const fs::path to = root / direction;
+  fs::create_directories(to);
+  std::vector<std::string> source, target;
+  for (const auto& entry : fs::directory_iterator(from)) {
+    const auto name = entry.path().filename().string();
+    if (name == "golden.json") continue;
+    fs::copy_file(entry.path(), to / name);
+    if (name.rfind("shared_vocabulary", 0) == 0) source = target = read_vocabulary(entry.path());
+    if (name.rfind("source_vocabulary", 0) == 0) source = read_vocabulary(entry.path());
+    if (name.rfind("target_vocabulary", 0) == 0) target = read_vocabulary(entry.path());
+  }
+  write_file(to / "source-tokenizer.json", tokenizer_json(source));
+  write_file(to / "target-tokenizer.json", tokenizer_json(target));
+}
+
 }  // namespace translate_test

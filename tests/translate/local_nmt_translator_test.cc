@@ -115,7 +115,7 @@ TEST(LocalNmtTranslator, ChoosesTheDirectionFromTheLanguagePair) {
 }
 
 TEST(LocalNmtTranslator, MissingFolderOrFileNamesThePathAndTheTierHint) {
-  const std::string base_hint = "→ 运行 `bash scripts/setup.sh` 补齐内置翻译模型";
+  const std::string base_hint(translate::kPlaceBaseModelHint);
   const std::string big_hint = "→ 打开「模型」页下载大模型，或切换回基础模型";
   struct Case {
     const char* remove;  // under the folder

@@ -13,9 +13,10 @@ namespace nmt::internal {
 // (1 for an all-zero row).
 void quantize_rows(const float* x, size_t rows, size_t k, int8_t* xq, float* scales);
 
-// y[r,j] = acc[r,j] / (x_scales[r] * w_scale[j]) + bias[j] (bias may be null).
+// y[r,j] = acc[r,j] · (1 / x_scales[r]) · w_inverse_scale[j] + bias[j] (bias
+// may be null): within a rounding of acc / (x_scale · w_scale).
 void dequantize_rows(const int32_t* acc, size_t rows, size_t n, const float* x_scales,
-                     const float* w_scale, const float* bias, float* y);
+                     const float* w_inverse_scale, const float* bias, float* y);
 
 // What the fast paths need to know of a weight matrix, computed once at load.
 struct S8Weights {
@@ -36,6 +37,13 @@ void pack_s8_tiles(const int8_t* w, size_t n, size_t k, int8_t* out);
 // acc[r,j] = sum_k xq[r,k] * w[j,k]: int8 inputs, exact int32 sums.
 void gemm_s8(const int8_t* xq, const S8Weights& w, size_t rows, size_t n, size_t k,
              int32_t* acc);
+
+// dequantize_rows of gemm_s8's products in one call, with the same results;
+// the tile path dequantises each block as it leaves the tiles instead of
+// writing acc and reading it back. acc is scratch of rows·n values.
+void gemm_s8_dequantize(const int8_t* xq, const S8Weights& w, size_t rows, size_t n, size_t k,
+                        const float* x_scales, const float* w_inverse_scale, const float* bias,
+                        int32_t* acc, float* y);
 
 // Which path gemm_s8 takes on this machine: "amx-int8", "avx512-vnni", "avx2"
 // or "portable" (the tile path runs only with packed weights and several rows,
@@ -61,10 +69,17 @@ void layer_norm(const float* x, size_t rows, size_t d, const float* gamma, const
 
 void softmax_inplace(float* x, size_t n);
 
+// y += x, and x *= s.
+void add_inplace(float* y, const float* x, size_t n);
+void scale_inplace(float* x, size_t n, float s);
+
 // Attention's products over one head: s[j] = Σ_c q[c]·k[j·ld + c] for
 // j < rows, and out[c] = Σ_j p[j]·v[j·ld + c] for c < n.
 void head_scores(const float* q, const float* k, size_t rows, size_t ld, size_t n, float* s);
 void head_mix(const float* p, const float* v, size_t rows, size_t ld, size_t n, float* out);
+// head_scores for q_rows queries (row stride ld_q) at once into s[i·rows + j].
+void head_scores_rows(const float* q, size_t q_rows, size_t ld_q, const float* k, size_t rows,
+                      size_t ld, size_t n, float* s);
 
 enum class Activation { Relu, GeluTanh, Swish, Gelu, GeluSigmoid };
 void activate_inplace(Activation a, float* x, size_t n);

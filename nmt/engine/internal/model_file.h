@@ -38,6 +38,10 @@ struct Variable {
   DType dtype = DType::F32;
   std::vector<size_t> shape;
   std::shared_ptr<AlignedBuffer> buffer;  // shared by aliases
+  // For int8 matrices: each row's sum and whether any value is -128, taken
+  // while the rows were still in cache from the read (see prepare_s8).
+  std::shared_ptr<const std::vector<int32_t>> row_sums;
+  bool has_min = false;
 
   size_t elements() const;
   size_t rows() const { return shape.empty() ? 1 : shape[0]; }

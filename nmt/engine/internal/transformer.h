@@ -43,7 +43,7 @@ class Linear {
   size_t in_ = 0, out_ = 0;
   const float* wf_ = nullptr;
   const int8_t* wq_ = nullptr;
-  const float* w_scale_ = nullptr;
+  std::shared_ptr<const std::vector<float>> w_inverse_scale_;  // 1 / weight_scale per row
   const float* bias_ = nullptr;
   S8Weights s8_;
   std::shared_ptr<const std::vector<int32_t>> row_sums_;
@@ -107,7 +107,7 @@ struct StackSettings {
 // depend on the source only.
 struct DecoderState {
   size_t source_length = 0;
-  std::vector<std::vector<float>> memory_keys, memory_values;  // per layer [S, d]
+  std::vector<std::vector<float>> memory;  // per layer [S, 2d]: keys, then values, per row
   std::vector<std::vector<float>> self_keys, self_values;      // per layer [t, d]
   size_t step = 0;
 };

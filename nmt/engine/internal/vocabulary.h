@@ -2,10 +2,11 @@
 // Token ↔ id tables and the settings of config.json beside model.bin.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -37,12 +38,16 @@ class Vocabulary {
 
   size_t size() const { return tokens_.size(); }
   const std::string& token(size_t id) const { return tokens_[id]; }
-  std::optional<size_t> find(const std::string& token) const;
+  std::optional<size_t> find(std::string_view token) const;
   size_t unk_id() const { return unk_id_; }
 
  private:
+  // Open addressing over token indexes: no node per token, so a vocabulary
+  // of tens of thousands of tokens indexes in one allocation.
+  void index();
+  size_t slot_of(std::string_view token) const;
   std::vector<std::string> tokens_;
-  std::unordered_map<std::string, size_t> ids_;
+  std::vector<uint32_t> slots_;  // token index + 1, 0 when empty; size a power of two
   size_t unk_id_ = 0;
 };
 

@@ -56,9 +56,11 @@ fs::path resources_folder() {
 
 }  // namespace
 
+fs::path config_home() { return xdg("XDG_CONFIG_HOME", home() / ".config"); }
+
 KnownFolders known_folders() {
   const fs::path h = home();
-  const fs::path config_home = xdg("XDG_CONFIG_HOME", h / ".config");
+  const fs::path config_home = os::config_home();
   KnownFolders f;
   f.config = config_home / "quillmere";
   f.data = xdg("XDG_DATA_HOME", h / ".local" / "share") / "quillmere";

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <tl/expected.hpp>
 
@@ -40,6 +41,11 @@ struct KnownFolders {
 
 // Resolves the folders from the environment; nothing is created.
 KnownFolders known_folders();
+
+// The XDG configuration base: $XDG_CONFIG_HOME when it holds an absolute
+// path, else $HOME/.config (/.config without a home). The one rule for every
+// folder below it (ours, autostart entries, user-dirs.dirs).
+std::filesystem::path config_home();
 
 // Environment variable, or nullopt when unset.
 std::optional<std::string> env(std::string_view name);
@@ -84,5 +90,43 @@ std::filesystem::path fallback_log_folder(const KnownFolders& folders);
 // refused the same way.
 tl::expected<void, std::error_code> copy_regular_file_nofollow(const std::filesystem::path& from,
                                                                const std::filesystem::path& to);
+
+// ---- Libraries loaded at run time (linux_library.cc) ----
+
+// A shared library opened with RTLD_NOW | RTLD_LOCAL (its symbols, and those
+// of the libraries it pulls in, stay out of the global namespace). Closed on
+// destruction unless kept.
+//
+//   auto lib = os::DynamicLibrary::open(folder / "libx.so");
+//   if (!lib) return lib.error();                  // the loader's own text
+//   int (*version)() = nullptr;
+//   if (!lib->resolve("x_version", version)) ...
+//   lib->keep();                                   // in use until the process ends
+class DynamicLibrary {
+ public:
+  static tl::expected<DynamicLibrary, std::string> open(const std::filesystem::path& path);
+  DynamicLibrary(DynamicLibrary&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  DynamicLibrary& operator=(DynamicLibrary&& other) noexcept;
+  DynamicLibrary(const DynamicLibrary&) = delete;
+  DynamicLibrary& operator=(const DynamicLibrary&) = delete;
+  ~DynamicLibrary();
+
+  // The address of `name`, or nullptr when the library has no such symbol.
+  void* symbol(const char* name) const;
+  template <class Fn>
+  bool resolve(const char* name, Fn*& slot) const {
+    slot = reinterpret_cast<Fn*>(symbol(name));
+    return slot != nullptr;
+  }
+  // Leaves the library loaded for the rest of the process.
+  void keep() { handle_ = nullptr; }
+
+ private:
+  explicit DynamicLibrary(void* handle) : handle_(handle) {}
+  void* handle_ = nullptr;
+};
+
+// The folder of the running executable; empty when it cannot be read.
+std::filesystem::path executable_folder();
 
 }  // namespace os

@@ -5,19 +5,15 @@
 #include <fstream>
 #include <system_error>
 
+#include "os.h"
+
 namespace shell::internal {
 
 XdgAutostart::XdgAutostart(std::string name, std::filesystem::path exec)
     : name_(std::move(name)), exec_(std::move(exec)) {}
 
 std::filesystem::path XdgAutostart::entry_path() const {
-  std::filesystem::path config;
-  if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c) {
-    config = c;
-  } else if (const char* h = std::getenv("HOME"); h && *h) {
-    config = std::filesystem::path(h) / ".config";
-  }
-  return config / "autostart" / (name_ + ".desktop");
+  return os::config_home() / "autostart" / (name_ + ".desktop");
 }
 
 tl::expected<bool, ShellError> XdgAutostart::is_enabled() const {

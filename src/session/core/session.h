@@ -43,7 +43,7 @@
 #include "base/clock.h"
 #include "engine/engine.h"
 #include "models.h"
-#include "os/os.h"
+#include "os/marlune_os.h"
 #include "settings.h"
 #include "transcript.h"
 #include "translate.h"

@@ -28,7 +28,7 @@ TranslateError error(TranslateErrorKind kind, std::string detail) { return Trans
 
 std::string missing_hint(settings::MtModelTier tier) {
   if (tier == settings::MtModelTier::Big) return "→ 打开「模型」页下载大模型，或切换回基础模型";
-  return "→ 运行 `" + std::string(kFetchModelsCommand) + "` 补齐内置翻译模型";
+  return std::string(kPlaceBaseModelHint);
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.size() >= 2 && s.substr(0, 2) == p; }

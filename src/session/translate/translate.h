@@ -80,9 +80,11 @@ class ScriptConverter {
 using DirectionFolders = std::function<std::vector<std::string>(settings::MtModelTier)>;
 DirectionFolders catalog_direction_folders();
 
-// The development command that installs what the build needs, the built-in
-// models included; named in the hint of a missing base model.
-inline constexpr std::string_view kFetchModelsCommand = "bash scripts/setup.sh";
+// The hint of a missing base model: Linux packages carry no model files,
+// the user places them (README, "内置模型").
+inline constexpr std::string_view kPlaceBaseModelHint =
+    "→ Linux 版安装包不附带内置翻译模型：每个方向子文件夹里需要 model.bin、source-tokenizer.json、"
+    "target-tokenizer.json，放置方法见 README 的「内置模型」一节";
 
 class LocalNmtTranslator final : public Translator {
  public:

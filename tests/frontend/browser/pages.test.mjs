@@ -22,6 +22,17 @@ const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__fake.e
 const sent = (page, name) =>
   page.evaluate((n) => window.__fake.calls.filter((c) => c.args?.name === n).map((c) => c.args.args), name);
 
+/** Scrolls to `fromBottom` px above the bottom and waits for the page to hear of it. */
+const scrollPanel = (panel, fromBottom) =>
+  panel.evaluate(
+    (el, d) =>
+      new Promise((resolve) => {
+        el.addEventListener("scroll", () => requestAnimationFrame(() => resolve()), { once: true });
+        el.scrollTo(0, el.scrollHeight - el.clientHeight - d);
+      }),
+    fromBottom,
+  );
+
 const lines = (from, to) => Array.from({ length: to - from }, (_, i) => segment(`s${from + i}`, 1, { text: `第 ${from + i} 句：${"字".repeat(30)}` }));
 
 test("transcript: follows new segments at the bottom, stays put when scrolled up, follows again near the bottom", async (ctx) => {
@@ -38,8 +49,7 @@ test("transcript: follows new segments at the bottom, stays put when scrolled up
   s = await state();
   equal(s.top, s.max, "a new segment scrolls to the bottom");
 
-  await panel.evaluate((el) => el.scrollTo(0, el.scrollHeight - el.clientHeight - 100));
-  await page.waitForTimeout(50);
+  await scrollPanel(panel, 100);
   const before = (await state()).top;
   await emit(page, "transcript://segments", lines(31, 32));
   await page.getByText("32 段").waitFor();
@@ -47,11 +57,10 @@ test("transcript: follows new segments at the bottom, stays put when scrolled up
 
   // Growth of a segment without a new one does not move the view either.
   await emit(page, "transcript://segments", [segment("s31", 2, { text: "改写".repeat(60) })]);
-  await page.waitForTimeout(50);
+  await page.getByText("改写".repeat(60)).waitFor();
   equal((await state()).top, before, "growth alone does not scroll");
 
-  await panel.evaluate((el) => el.scrollTo(0, el.scrollHeight - el.clientHeight - 10));
-  await page.waitForTimeout(50);
+  await scrollPanel(panel, 10);
   await emit(page, "transcript://segments", lines(32, 33));
   await page.getByText("33 段").waitFor();
   s = await state();
@@ -162,7 +171,6 @@ test("every page in the light palette, no console errors, nothing fetched from o
   });
   for (const [i, label] of PAGES.entries()) {
     await goTo(page, label);
-    await page.waitForTimeout(100);
     await page.screenshot({ path: join(artefacts, `light-${i + 1}-${label}.png`), fullPage: true });
   }
   equal(outside, [], "requests outside the app");

@@ -103,7 +103,8 @@ describe("AppRoot", () => {
     await flush();
     expect(screen.getByText("发现新版本 v0.3.0")).toBeTruthy();
     await userEvent.click(screen.getByRole("button", { name: "去「关于」页更新" }));
-    expect(screen.queryByText("发现新版本 v0.3.0")).toBeNull();
+    // The about page tells of the update itself; the banner steps aside.
+    expect(screen.queryByRole("button", { name: "去「关于」页更新" })).toBeNull();
     act(() => fake.emit("transcript://audio", { silent: true, rms: 0, segments: 0 }));
     expect(screen.queryByText("收不到声音（电平 ≈ 0）")).toBeNull();
     act(() => fake.emit("transcript://state", "capturing"));

@@ -1,14 +1,11 @@
 #pragma once
-// Trimming by the Unicode White_Space property: the translators' helper,
-// one copy for the session library too.
+// Trimming by the Unicode White_Space property, the base library's rule.
 
 #include <string>
 #include <string_view>
 
-namespace translate::internal {
-std::string trim_white_space(std::string_view text);
-}  // namespace translate::internal
+#include "base/utf8.h"
 
 namespace session {
-inline std::string trim_white_space(std::string_view text) { return translate::internal::trim_white_space(text); }
+inline std::string trim_white_space(std::string_view text) { return std::string(base::utf8::trim_white_space(text)); }
 }  // namespace session
