@@ -18,7 +18,12 @@ set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 set(CMAKE_BUILD_RPATH "\$ORIGIN;\$ORIGIN/../lib")
 set(CMAKE_INSTALL_RPATH "\$ORIGIN;\$ORIGIN/../lib")
 
+# The tree builds without a warning; new ones fail the build so it stays so.
+option(QM_WERROR "Treat compiler warnings as errors" ON)
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+if(QM_WERROR)
+  add_compile_options(-Werror)
+endif()
 if(QM_SANITIZE)
   set(qm_sanitize ${QM_SANITIZE})
   set(qm_no_recover undefined)
@@ -31,15 +36,6 @@ if(QM_SANITIZE)
   endif()
   add_compile_options(-fsanitize=${qm_sanitize} -fno-omit-frame-pointer
                       -fno-sanitize-recover=${qm_no_recover})
-  if(QM_SANITIZE MATCHES "undefined")
-    # WebKit's JavaScriptCore calls libstdc++'s out-of-line shared_ptr helpers,
-    # and the dynamic linker binds those calls to our executable's instrumented
-    # copies; their vptr check then rejects JavaScriptCore's own objects (the
-    # type information differs across the library boundary) and stops the
-    # program when the UI process tears down a script VM. A false report, so
-    # that one check is off.
-    add_compile_options(-fno-sanitize=vptr)
-  endif()
   add_link_options(-fsanitize=${qm_sanitize})
 endif()
 

@@ -54,8 +54,8 @@ struct WindowConfig {
   std::string title;  // empty: the shell's default title
   int width = 800;
   int height = 600;
-  std::optional<int> min_width;
-  std::optional<int> min_height;
+  std::optional<int> min_width{};
+  std::optional<int> min_height{};
   bool resizable = true;
   bool visible = true;
   bool focus = true;      // takes focus when created
@@ -113,6 +113,8 @@ struct ShellConfig {
   std::optional<std::string> dev_url;
   // Hold the single-instance guard; a second launch then hands over and exits.
   bool single_instance = true;
+  // The windows' picture (PNG); empty: the themed icon named after the program.
+  std::filesystem::path icon;
 };
 
 // --- the bridge ---------------------------------------------------------------
