@@ -76,6 +76,10 @@ struct Assembled {
 // is the exit code (101).
 tl::expected<Assembled, int> assemble(shell::Shell& shell);
 
+// Stops the application's threads that call into the shell; before the shell
+// is destroyed (run does it when the loop has ended).
+void shutdown(shell::Shell& shell);
+
 // Assembles and runs the shell; answers the process's exit code.
 int run(shell::Shell& shell);
 

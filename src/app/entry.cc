@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app.h"
+#include "application.h"
 #include "base/thread.h"
 #include "log.h"
 
@@ -14,14 +15,6 @@ namespace {
 DispatchHandler& dispatch_slot() {
   static DispatchHandler handler;
   return handler;
-}
-
-void unknown_command(shell::Shell&, const shell::IpcRequest& request, shell::Reply reply) {
-  std::string name;
-  if (request.args.is_object() && request.args.contains("name") && request.args["name"].is_string()) {
-    name = request.args["name"].get<std::string>();
-  }
-  reply(tl::unexpected(nlohmann::json("未知命令：" + name)));
 }
 
 }  // namespace
@@ -60,18 +53,20 @@ tl::expected<Assembled, int> assemble(shell::Shell& shell) {
     on_second_instance(shell, std::move(args), std::move(cwd));
   });
 
-  // Managed states that exist before any window does.
-  // TODO: OverlayState, HotkeyState, ModelState and SessionState join here
-  // once their subsystems exist.
+  // Managed states that exist before any window does: the lifecycle flag,
+  // then the application's parts (the overlay and hotkey states live in the
+  // desktop, the model job slot in the models, the session in its service).
   shell.states().manage(std::make_shared<LifecycleState>());
+  auto application = std::make_shared<Application>(shell);
+  shell.states().manage(application);
 
-  shell.set_ipc_handler([&shell](const shell::IpcRequest& request, shell::Reply reply) {
+  shell.set_ipc_handler([&shell, app = application.get()](const shell::IpcRequest& request, shell::Reply reply) {
     if (request.command != "dispatch") return false;
-    auto& handler = dispatch_slot();
-    if (handler) {
+    if (auto& handler = dispatch_slot()) {
       handler(shell, request, std::move(reply));
     } else {
-      unknown_command(shell, request, std::move(reply));
+      // Answered from a router thread: no command runs on the main thread.
+      app->router->dispatch(request.args, std::move(reply));
     }
     return true;
   });
@@ -89,14 +84,31 @@ tl::expected<Assembled, int> assemble(shell::Shell& shell) {
     std::cerr << context.error() << "\n";
     return tl::unexpected(kStartupFailureExitCode);
   }
-  return Assembled{context->shell_config(),
+  update::UpdaterSettings updater;
+  updater.current_version = context->version;
+  updater.public_key = context->plugins["updater"].value("pubkey", "");
+  if (const auto& endpoints = context->plugins["updater"]["endpoints"]; endpoints.is_array() && !endpoints.empty()) {
+    updater.endpoint = endpoints.front().get<std::string>();
+  }
+  application->updater = update::make_updater(std::move(updater));
+  auto config = context->shell_config();
+  std::error_code ec;
+  if (auto icon = application->folders.resources / "icons" / "quillmere.png"; std::filesystem::is_regular_file(icon, ec)) {
+    config.icon = icon;
+  }
+  return Assembled{std::move(config),
                    [&shell](shell::RunEvent& event) { on_run_event(shell, event); }};
+}
+
+void shutdown(shell::Shell& shell) {
+  if (auto app = shell.states().try_get<Application>()) app->shutdown();
 }
 
 int run(shell::Shell& shell) {
   auto assembled = assemble(shell);
   if (!assembled) return assembled.error();
   auto code = shell.run(std::move(assembled->config), std::move(assembled->on_run_event));
+  shutdown(shell);
   if (!code) {
     std::cerr << "building the application failed: " << code.error().text << "\n";
     return kStartupFailureExitCode;

@@ -1,6 +1,7 @@
 // Residency: closing hides, exits are refused until the user quits, and a
 // second launch brings the main window back.
 #include "app.h"
+#include "application.h"
 #include "log.h"
 
 namespace app {
@@ -60,8 +61,10 @@ void on_run_event(shell::Shell& shell, shell::RunEvent& event) {
       if (intercept_exit_request(shell, event)) event.refuse();
       break;
     case shell::RunEventKind::Exit:
-      // TODO: send `app_exited` and flush the analytics queue once the
-      // analytics gate exists (commands and desktop integration).
+      if (auto app = shell.states().try_get<Application>()) {
+        app->telemetry->track("app_exited");
+        app->telemetry->flush();  // bounded by the client
+      }
       settings::logger("app_lib::lifecycle")->debug("事件循环结束 code={}", event.exit_code);
       settings::flush_logs();
       break;

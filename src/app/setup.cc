@@ -1,20 +1,49 @@
 // The setup hook: runs once on the main thread when the loop is ready and
-// the windows exist.
+// the windows exist. Once logging runs no step stops the sequence: a failure
+// is logged and the next step runs.
 #include "app.h"
+#include "application.h"
 #include "log.h"
 #include "os.h"
 
 namespace app {
 
 void setup_app(shell::Shell& shell) {
+  auto log_dir = settings::init_logging(os::known_folders());
   // A second registration keeps the first folder, as a repeated setup would.
-  shell.states().manage(std::make_shared<LogDir>(LogDir{settings::init_logging(os::known_folders())}));
-  // TODO: the session and command threads, the watchdog, the model
-  // clean-up, preferences and the start-up analytics event, the overlay,
-  // tray and hotkeys, and the start routes join this sequence as their
-  // subsystems land; each failure is logged and the sequence goes on.
-  settings::logger("app_lib")->info("启动完成，窗口已就绪");
+  shell.states().manage(std::make_shared<LogDir>(LogDir{log_dir}));
+  auto log = settings::logger("app_lib");
+  auto app = shell.states().try_get<Application>();
+  if (!app) {
+    log->error("应用组件未注册，跳过启动序列");
+    reveal_main_window(shell);
+    return;
+  }
+  app->desktop->set_log_dir(log_dir);
+
+  // The session's threads ("session-events", "session-teardown",
+  // "translate-worker") are started by the session itself when it is built.
+  if (auto r = app->router->start_command_workers(); !r) log->error("{}", r.error());
+
+  app->watchdog->heartbeat();
+  if (auto r = start_main_thread_watchdog(shell, app->watchdog); !r) log->warn("主线程看门狗启动失败：{}", r.error());
+  if (auto r = app->models->start_cleanup_thread(); !r) log->warn("无法启动模型临时目录清理线程：{}", r.error());
+
+  auto prefs = settings::load_prefs(app->folders);
+  app->telemetry->track("app_started",
+                        telemetry::Properties{{"asr_model_tier", settings::to_text(prefs.asr_model_tier)},
+                                              {"mt_model_tier", settings::to_text(prefs.mt_model_tier)},
+                                              {"translate_engine", settings::to_text(prefs.translate_engine)},
+                                              {"source_lang", prefs.source_lang},
+                                              {"onboarding_done", prefs.onboarding_done ? 1 : 0}});
+
+  if (auto r = desktop::init_overlay(*app->desktop, prefs.overlay, prefs.overlay_geometry); !r) {
+    log->error("悬浮窗初始化失败：{}", r.error());
+  }
+  if (auto r = desktop::build_tray(*app->desktop); !r) log->error("托盘初始化失败：{}", r.error());
+  desktop::register_hotkeys(*app->desktop);
   reveal_main_window(shell);
+  run_start_routes(*app);
 }
 
 }  // namespace app

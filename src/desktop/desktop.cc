@@ -60,6 +60,7 @@ Desktop::~Desktop() { stop_background(); }
 
 void Desktop::stop_background() {
   stopping_ = true;
+  watcher_stop_.close();
   actions_.close();
   action_thread_.join();
   watcher_.join();
@@ -91,8 +92,15 @@ void Desktop::start_geometry_watcher_thread(std::shared_ptr<base::Clock> clock) 
   if (watcher_.joinable()) return;
   watcher_ = base::NamedThread("overlay-geometry", [this, clock] {
     std::optional<settings::WindowGeometry> last = overlay_geometry(*this);
-    while (!stopping_.load()) {
-      clock->sleep_for(std::chrono::seconds(2));
+    for (;;) {
+      // A manual clock paces tests; the real one waits on the stop signal so
+      // that shutting down never waits out the 2 s.
+      if (clock != base::system_clock()) {
+        clock->sleep_for(std::chrono::seconds(2));
+      } else {
+        std::optional<int> none;
+        if (watcher_stop_.recv_for(std::chrono::seconds(2), none) != base::RecvStatus::TimedOut) break;
+      }
       if (stopping_.load()) break;
       watch_geometry_step(*this, last);
     }

@@ -241,6 +241,7 @@ class Desktop {
   std::atomic<bool> tray_built_{false};
   std::atomic<bool> stopping_{false};
   base::Channel<base::Task> actions_;
+  base::Channel<int> watcher_stop_;
   base::NamedThread watcher_;
   base::NamedThread action_thread_;  // last: joins before the rest dies
 };

@@ -48,6 +48,7 @@ class Lifecycle : public ::testing::Test {
     ASSERT_TRUE(shell_->start(std::move(assembled->config), std::move(assembled->on_run_event)));
     shell_->pump();
   }
+  void TearDown() override { app::shutdown(*shell_); }
   const shell::HeadlessShell::WindowRecord& rec(const char* label) { return *shell_->record(label); }
   LogCapture log_;
   std::unique_ptr<shell::HeadlessShell> shell_;
@@ -57,7 +58,9 @@ TEST_F(Lifecycle, WindowsAreCreatedFromTheContext) {
   EXPECT_TRUE(rec("main").visible);
   EXPECT_TRUE(rec("main").focused);
   EXPECT_EQ(rec("main").size.width, 1100);
-  EXPECT_FALSE(rec("overlay").visible);
+  // Created hidden; the setup shows it because the saved overlay is enabled.
+  EXPECT_FALSE(rec("overlay").config.visible);
+  EXPECT_TRUE(rec("overlay").visible);
   EXPECT_FALSE(rec("overlay").config.decorations);
   EXPECT_TRUE(rec("overlay").always_on_top);
 }

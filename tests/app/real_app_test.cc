@@ -119,7 +119,9 @@ TEST_F(RealApp, ResidentWindowsPageShellSecondLaunchAndQuit) {
       },
       kStartup))
       << "both windows must be created, the main one shown, the overlay's frame hints set";
-  EXPECT_FALSE(x_->is_viewable(*overlay)) << "the overlay starts hidden";
+  // Created hidden; the setup shows it because the saved overlay is enabled.
+  EXPECT_TRUE(testing_x11::wait_until([&] { return x_->is_viewable(*overlay); }, kStep))
+      << "the enabled overlay is shown by the setup";
   EXPECT_EQ(x_->motif_decorations(*overlay), 0L) << "the overlay has no frame";
   EXPECT_NE(x_->motif_decorations(*main), 0L);
   auto geo = x_->root_geometry(*main);
@@ -184,6 +186,44 @@ TEST_F(RealApp, ResidentWindowsPageShellSecondLaunchAndQuit) {
     file_text += std::string((std::istreambuf_iterator<char>(in)), {});
   }
   EXPECT_NE(file_text.find("用户请求退出（唯一退出路径）"), std::string::npos) << file_text;
+}
+
+// The smoke route with every folder of the user pointing into the test's
+// temporary folder: every row is logged, the commands act, the user's own
+// profile is never touched.
+TEST_F(RealApp, SmokeRouteLogsEveryRow) {
+  env_["QUILLMERE_SMOKE_ROUTE"] = "";
+  fs::create_directories(root_ / "home" / "Desktop");
+  pid_ = launch("app.log");
+  ASSERT_GT(pid_, 0);
+  ASSERT_TRUE(testing_x11::wait_until(
+      [&] { return output().find("冒烟（真实命令路径）：session_start") != std::string::npos; }, kStartup))
+      << output();
+  auto log = output();
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("QUILLMERE_SMOKE_ROUTE 已设置，走真实命令路径启动"), 1);
+  EXPECT_EQ(count("冒烟：设备枚举"), 2);
+  EXPECT_EQ(count("冒烟：命令成功"), 11) << log;
+  EXPECT_EQ(count("冒烟：命令失败："), 2) << log;
+  EXPECT_NE(log.find("冒烟：命令失败：参数无效：未知设置页 不存在的页 cmd=open_privacy_settings"), std::string::npos);
+  EXPECT_NE(log.find("冒烟：命令失败：未知的热键 id：不存在的热键 cmd=shortcuts_set"), std::string::npos);
+  EXPECT_NE(log.find("冒烟：改 theme 之后的偏好（其余字段应与改之前一致） theme=dark"), std::string::npos);
+  // The commands acted on the temporary profile.
+  std::ifstream prefs(root_ / "config" / "quillmere" / "preferences.json");
+  std::string text((std::istreambuf_iterator<char>(prefs)), {});
+  EXPECT_NE(text.find("\"theme\": \"dark\""), std::string::npos) << text;
+  bool exported = false;
+  for (const auto& e : fs::directory_iterator(root_ / "home" / "Desktop")) {
+    exported = exported || e.path().filename().string().rfind("Quillmere-日志-", 0) == 0;
+  }
+  EXPECT_TRUE(exported);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(pid_, kStep), 0);
+  pid_ = -1;
 }
 
 TEST_F(RealApp, NoDisplayEndsWithStartupFailureCode) {

@@ -122,8 +122,7 @@ TEST_F(OverlayControl, ModeSetsClickThroughAndTheConfigIsNormalised) {
 TEST_F(OverlayControl, InitRestoresAppliesAndShows) {
   settings::OverlayConfig c = settings::default_overlay_config();
   c.mode = settings::OverlayMode::Locked;
-  auto manual = std::make_shared<base::ManualClock>(true);
-  ASSERT_TRUE(desktop::init_overlay(*fx.desktop, c, WindowGeometry{{3000, 800}, {520, 194}}, manual));
+  ASSERT_TRUE(desktop::init_overlay(*fx.desktop, c, WindowGeometry{{3000, 800}, {520, 194}}));
   EXPECT_TRUE(overlay().visible);
   EXPECT_TRUE(overlay().click_through);
   EXPECT_EQ(overlay().position.x, 700);

@@ -251,6 +251,13 @@ tl::expected<int, ShellError> GtkShell::run(ShellConfig config, RunEventHandler 
   g_unix_signal_add(SIGTERM, on_signal, this);
   g_unix_signal_add(SIGINT, on_signal, this);
 
+  // Every window (and the task switcher) shows the application's picture.
+  if (!config_.icon.empty()) {
+    GError* error = nullptr;
+    if (!gtk_window_set_default_icon_from_file(config_.icon.c_str(), &error)) g_clear_error(&error);
+  } else {
+    gtk_window_set_default_icon_name(internal::lower_name(config_.product_name).c_str());
+  }
   context_ = internal::make_web_context(config_);
   loop_ = g_main_loop_new(nullptr, FALSE);
   loop_alive_ = true;

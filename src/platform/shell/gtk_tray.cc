@@ -13,13 +13,11 @@ class IndicatorTray final : public Tray {
  public:
   IndicatorTray(TrayConfig config, TrayHandlers handlers)
       : config_(std::move(config)), handlers_(std::move(handlers)) {
-    std::string icon_name = "quillmere";
-    if (!config_.icon.empty()) icon_name = config_.icon.stem().string();
+    // A picture file is named by its absolute path (the indicator loads it
+    // itself); otherwise the themed application icon.
+    std::string icon_name = config_.icon.empty() ? std::string("quillmere") : config_.icon.string();
     indicator_ = app_indicator_new(config_.id.c_str(), icon_name.c_str(),
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!config_.icon.empty()) {
-      app_indicator_set_icon_theme_path(indicator_, config_.icon.parent_path().c_str());
-    }
     if (!config_.tooltip.empty()) app_indicator_set_title(indicator_, config_.tooltip.c_str());
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);

@@ -113,6 +113,8 @@ struct ShellConfig {
   std::optional<std::string> dev_url;
   // Hold the single-instance guard; a second launch then hands over and exits.
   bool single_instance = true;
+  // The windows' picture (PNG); empty: the themed icon named after the program.
+  std::filesystem::path icon;
 };
 
 // --- the bridge ---------------------------------------------------------------
