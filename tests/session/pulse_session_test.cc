@@ -10,6 +10,7 @@
 #include "fakes.h"
 #include "fixture_models.h"
 #include "pulse_daemon.h"
+#include "temp_folder.h"
 
 namespace {
 
