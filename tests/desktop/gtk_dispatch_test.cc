@@ -61,8 +61,16 @@ TEST(GtkDispatch, EveryCommandAnswersFromThePage) {
   config.product_name = "Dispatch Test";
   config.single_instance = false;
   config.assets = assets;
-  shell::WindowConfig main{"main", "index.html", "main", 400, 300};
-  shell::WindowConfig overlay{"overlay", "overlay.html", "", 520, 194};
+  shell::WindowConfig main;
+  main.label = "main";
+  main.url = "index.html";
+  main.width = 400;
+  main.height = 300;
+  shell::WindowConfig overlay;
+  overlay.label = "overlay";
+  overlay.url = "overlay.html";
+  overlay.width = 520;
+  overlay.height = 194;
   overlay.visible = false;
   overlay.decorations = false;
   config.windows = {main, overlay};
