@@ -18,7 +18,12 @@ set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 set(CMAKE_BUILD_RPATH "\$ORIGIN;\$ORIGIN/../lib")
 set(CMAKE_INSTALL_RPATH "\$ORIGIN;\$ORIGIN/../lib")
 
+# The tree builds without a warning; new ones fail the build so it stays so.
+option(QM_WERROR "Treat compiler warnings as errors" ON)
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+if(QM_WERROR)
+  add_compile_options(-Werror)
+endif()
 if(QM_SANITIZE)
   set(qm_sanitize ${QM_SANITIZE})
   set(qm_no_recover undefined)

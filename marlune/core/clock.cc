@@ -2,22 +2,24 @@
 
 #include <chrono>
 #include <limits>
-#include <thread>
+
+#include "base/clock.h"
 
 namespace marlune {
 
 std::uint64_t monotonic_nanos() {
-  static const auto start = std::chrono::steady_clock::now();
-  auto d = std::chrono::steady_clock::now() - start;
+  static const base::MonoTime start = base::system_clock()->now();
+  auto d = base::system_clock()->now() - start;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
 namespace {
+// The engine's view of base's real clock: nanoseconds since first use.
 class SystemClock final : public Clock {
  public:
   std::uint64_t now_ns() override { return monotonic_nanos(); }
   void pause_ns(std::uint64_t ns) override {
-    std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+    base::system_clock()->sleep_for(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
   }
 };
 }  // namespace
@@ -87,7 +89,7 @@ std::int64_t CaptureClock::map(std::uint64_t engine_ns) {
     started_ = true;
     engine_at_start_ = engine_ns;
     system_at_start_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
+                           base::system_clock()->wall_now().time_since_epoch())
                            .count();
   }
   const std::uint64_t elapsed = engine_ns >= engine_at_start_ ? engine_ns - engine_at_start_ : 0;

@@ -1,5 +1,7 @@
 #pragma once
-// The engine clock and the time source the engine threads run on.
+// The engine clock and the time source the engine threads run on. The engine
+// keeps its own interface (nanosecond counts, pauses that may end early so
+// threads re-check their stop flags); the real clock underneath is base's.
 
 #include <condition_variable>
 #include <cstdint>

@@ -34,16 +34,16 @@ namespace marlune {
 
 struct CaptureConfig {
   SourceKind source_kind = SourceKind::Microphone;
-  std::optional<std::string> device;             // Microphone / SystemAudio; none = default
-  std::optional<std::string> mix_mic_device;     // Mix only
-  std::optional<std::string> mix_system_device;  // Mix only
-  std::vector<std::uint32_t> exclude_pids;       // SystemAudio and Mix; no 0
+  std::optional<std::string> device{};            // Microphone / SystemAudio; none = default
+  std::optional<std::string> mix_mic_device{};    // Mix only
+  std::optional<std::string> mix_system_device{}; // Mix only
+  std::vector<std::uint32_t> exclude_pids{};      // SystemAudio and Mix; no 0
   bool exclude_self = false;                     // SystemAudio and Mix
-  std::optional<std::uint32_t> target_pid;       // ProcessLoopback, required
+  std::optional<std::uint32_t> target_pid{};     // ProcessLoopback, required
   bool include_tree = false;                     // ProcessLoopback
   std::uint64_t ring_capacity_chunks = 50;       // > 0; a full ring overwrites its oldest chunk
   OutputSpec output{16000, 1};
-  std::optional<OutputSpec> tap_output;          // a second chunk stream (no reader in this API)
+  std::optional<OutputSpec> tap_output{};        // a second chunk stream (no reader in this API)
   std::uint32_t chunk_ms = 20;                   // must be 20
   float gain = 1.0f;                             // finite, >= 0; 1.0 leaves samples untouched
   float mix_mic_gain = 1.0f;

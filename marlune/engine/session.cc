@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "base/thread.h"
 #include "engine.h"
@@ -35,7 +34,7 @@ namespace {
 
 // An engine thread whose body ended by an exception reports it at join.
 struct EngineThread {
-  std::thread thread;
+  base::NamedThread thread;
   std::shared_ptr<std::atomic<bool>> panicked = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -43,8 +42,7 @@ template <typename Body>
 tl::expected<EngineThread, CaptureError> spawn(const char* name, const char* what, Body body) {
   EngineThread t;
   try {
-    t.thread = std::thread([name, body = std::move(body), panicked = t.panicked]() mutable {
-      base::name_current_thread(name);
+    t.thread = base::NamedThread(name, [body = std::move(body), panicked = t.panicked]() mutable {
       try {
         body();
       } catch (...) {

@@ -15,8 +15,7 @@ tl::expected<OwnerThread, std::system_error> OwnerThread::spawn(const char* name
   OwnerThread t;
   t.shared_ = std::make_shared<Shared>();
   try {
-    t.thread_ = std::thread([shared = t.shared_, body = std::move(body), label = std::string(name)] {
-      base::name_current_thread(label);
+    t.thread_ = base::NamedThread(name, [shared = t.shared_, body = std::move(body)] {
       try {
         shared->outcome = body();
       } catch (...) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <vector>
 
@@ -79,7 +80,7 @@ NMT_AVX512 void quantize_rows_avx512(const float* x, size_t rows, size_t k, int8
       amax = _mm512_max_ps(_mm512_abs_ps(v), amax);
     }
     const float m = _mm512_reduce_max_ps(amax);
-    const float scale = m != 0.f ? 127.f / m : 1.f;
+    const float scale = m != 0.f && m <= FLT_MAX ? 127.f / m : 1.f;
     scales[r] = scale;
     const __m512 s = _mm512_set1_ps(scale);
     const __m512 lo = _mm512_set1_ps(-127.f), hi = _mm512_set1_ps(127.f);

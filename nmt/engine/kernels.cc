@@ -3,6 +3,7 @@
 #include "internal/simd_kernels.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -29,7 +30,9 @@ void quantize_rows(const float* x, size_t rows, size_t k, int8_t* xq, float* sca
     const float* row = x + r * k;
     float amax = 0.f;
     for (size_t i = 0; i < k; ++i) amax = std::max(amax, std::fabs(row[i]));
-    const float scale = amax != 0.f ? 127.f / amax : 1.f;
+    // An overflowed row (inf) would give scale 0, which the products are
+    // later divided by: it keeps scale 1 like an all-zero row.
+    const float scale = amax != 0.f && amax <= FLT_MAX ? 127.f / amax : 1.f;
     scales[r] = scale;
     int8_t* out = xq + r * k;
     // nearbyint rounds half to even in the default rounding mode.

@@ -1,6 +1,7 @@
 #include "internal/transformer.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,24 @@ std::string shape_text(const Variable& v) {
   std::string s = "[";
   for (size_t i = 0; i < v.shape.size(); ++i) s += (i ? "," : "") + std::to_string(v.shape[i]);
   return s + "]";
+}
+
+std::string number_text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.9g", v);
+  return buf;
+}
+
+// Scales are divided by (weights dequantise as q / scale): each must be a
+// positive finite number.
+tl::expected<void, Error> check_scales(const std::string& name, const float* s, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!(s[i] > 0.f && s[i] <= FLT_MAX)) {
+      return fail("variable " + name + " holds " + number_text(s[i]) + " at row " + std::to_string(i) +
+                  "; scales must be positive finite numbers");
+    }
+  }
+  return {};
 }
 
 tl::expected<const float*, Error> f32_vector(const ModelFile& m, const std::string& name,
@@ -40,11 +59,6 @@ std::optional<double> attribute(const ModelFile& m, const std::string& scope,
   return m.scalar(name);
 }
 
-std::string number_text(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.9g", v);
-  return buf;
-}
 
 // An attribute that becomes an integer. Files may store it as a float, so a
 // NaN, a fraction or a value out of range is refused before the conversion,
@@ -78,6 +92,7 @@ tl::expected<Linear, Error> Linear::bind(const ModelFile& m, const std::string& 
     l.wq_ = w->as<int8_t>();
     auto scale = f32_vector(m, wname + "_scale", l.out_);
     if (!scale) return tl::unexpected(scale.error());
+    if (auto ok = check_scales(wname + "_scale", *scale, l.out_); !ok) return tl::unexpected(ok.error());
     // Divisions are slow in the vector units: each product is scaled by
     // two reciprocals instead, as the reference engine multiplies by the
     // input's.
@@ -165,6 +180,7 @@ tl::expected<Embeddings, Error> Embeddings::bind(const ModelFile& m, const std::
     e.wq_ = w->as<int8_t>();
     auto scale = f32_vector(m, wname + "_scale", e.rows_);
     if (!scale) return tl::unexpected(scale.error());
+    if (auto ok = check_scales(wname + "_scale", *scale, e.rows_); !ok) return tl::unexpected(ok.error());
     e.scale_ = *scale;
   } else {
     return fail("variable " + wname + " is " + dtype_name(w->dtype) +

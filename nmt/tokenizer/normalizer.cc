@@ -128,7 +128,7 @@ tl::expected<void, std::string> Normalizer::add(const nlohmann::json& j) {
     if (!right) return tl::unexpected(right.error());
     st.left = *left;
     st.right = *right;
-    steps_.push_back(st);
+    steps_.emplace_back(std::in_place_type<StripStep>, st);
     return {};
   }
   return tl::unexpected("normalizer \"" + *type +

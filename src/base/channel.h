@@ -6,7 +6,7 @@
 //   while (auto job = jobs.recv()) run(*job);   // ends when closed and drained
 //   jobs.close();                          // wakes every waiter
 //
-// Capacity 0 means unbounded. `try_send` never waits. A closed channel keeps
+// Capacity 0 means unbounded. `try_send` and `send_evicting` never wait. A closed channel keeps
 // delivering what it holds; receivers see the end only when it is empty.
 //
 // Thread-safety: every member may be called from any thread. The channel is
@@ -47,6 +47,22 @@ class Channel {
     q_.push_back(std::move(value));
     ready_.notify_one();
     return true;
+  }
+
+  // Never waits: when full, the oldest value makes room (for queues where
+  // only recent work matters). Answers the value that did not stay: the
+  // given one when closed, the oldest when full, nothing otherwise.
+  std::optional<T> send_evicting(T value) {
+    std::lock_guard lk(m_);
+    if (closed_) return std::optional<T>(std::move(value));
+    std::optional<T> evicted;
+    if (capacity_ != 0 && q_.size() >= capacity_) {
+      evicted.emplace(std::move(q_.front()));
+      q_.pop_front();
+    }
+    q_.push_back(std::move(value));
+    ready_.notify_one();
+    return evicted;
   }
 
   // Waits for a value; nullopt once closed and drained.

@@ -97,7 +97,9 @@ TEST(OnlineTransducerEngine, SameFinalsWhateverTheBlockSize) {
       // Times are those of the feed call that saw the endpoint: later by less than a block.
       EXPECT_GE(got[i].end_ms, reference[i].end_ms);
       EXPECT_LT(got[i].end_ms, reference[i].end_ms + block_ms);
-      if (i > 0) EXPECT_EQ(got[i].start_ms, got[i - 1].end_ms);
+      if (i > 0) {
+        EXPECT_EQ(got[i].start_ms, got[i - 1].end_ms);
+      }
     }
   }
 }

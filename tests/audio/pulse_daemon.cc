@@ -42,12 +42,13 @@ bool poll_until(F done, std::chrono::milliseconds limit) {
 
 std::unique_ptr<PulseDaemon> PulseDaemon::start(std::string* why) {
   std::unique_ptr<PulseDaemon> d(new PulseDaemon());
-  char tmpl[] = "/tmp/qm-pulse-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    if (why) *why = "mkdtemp failed";
+  try {
+    d->folder_ = std::make_unique<qm_test::TempFolder>("qm-pulse");
+  } catch (const std::exception& e) {
+    if (why) *why = e.what();
     return nullptr;
   }
-  d->dir_ = tmpl;
+  d->dir_ = d->folder_->path();
   d->runtime_ = d->dir_ / "run";
   d->home_ = d->dir_ / "home";
   std::filesystem::create_directories(d->runtime_);
@@ -200,8 +201,6 @@ PulseDaemon::~PulseDaemon() {
     ::kill(pid_, SIGTERM);
     poll_until([this] { return !answers(); }, std::chrono::seconds(5));
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 }  // namespace testing_pulse

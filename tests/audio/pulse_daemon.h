@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace testing_pulse {
 
 class PulseDaemon {
@@ -56,6 +58,7 @@ class PulseDaemon {
   bool answers() const;
   std::vector<std::string> env() const;
 
+  std::unique_ptr<qm_test::TempFolder> folder_;  // removed after the daemon ended
   std::filesystem::path dir_;
   std::filesystem::path runtime_;
   std::filesystem::path home_;

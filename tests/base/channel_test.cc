@@ -61,3 +61,15 @@ TEST(Channel, ManyProducersLoseNothing) {
   consumer.join();
   EXPECT_EQ(total, 4 * kPer);
 }
+
+TEST(Channel, EvictingSendDropsTheOldestWhenFullAndRefusesOnceClosed) {
+  base::Channel<int> ch(2);
+  EXPECT_EQ(ch.send_evicting(1), std::nullopt);
+  EXPECT_EQ(ch.send_evicting(2), std::nullopt);
+  EXPECT_EQ(ch.send_evicting(3), 1);  // full: the oldest made room
+  EXPECT_EQ(ch.try_recv(), 2);
+  EXPECT_EQ(ch.try_recv(), 3);
+  ch.close();
+  EXPECT_EQ(ch.send_evicting(4), 4);  // closed: the new one did not stay
+  EXPECT_EQ(ch.size(), 0u);
+}

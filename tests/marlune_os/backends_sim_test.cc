@@ -97,7 +97,7 @@ TEST(SystemLoopback, PacketFaultsEndTheLoopWithTheirText) {
     std::string text;
   };
   const Case cases[] = {
-      {[](audio::SimEndpoint& e) { e.push_raw({.frames = 4, .null_data = true}); },
+      {[](audio::SimEndpoint& e) { e.push_raw({.bytes = {}, .frames = 4, .null_data = true}); },
        "backend error: audio stream returned a null non-silent packet"},
       {[](audio::SimEndpoint& e) {
          e.push_raw({.bytes = std::vector<std::byte>(8 * 200000), .frames = 200000});

@@ -32,6 +32,12 @@ class PulseEngine : public ::testing::Test {
     factory_ = marlune::make_backend_factory(sys_);
   }
 
+  // A config of `kind` with every other field at its default.
+  static CaptureConfig config(SourceKind kind) {
+    CaptureConfig c;
+    c.source_kind = kind;
+    return c;
+  }
   marlune::CaptureSession open(CaptureConfig c) {
     auto s = marlune::CaptureSession::open(std::move(c), *factory_);
     EXPECT_TRUE(s) << s.error().to_string();
@@ -92,7 +98,7 @@ bool has_notice(const Taken& t, NoticeKind k) {
 TEST_F(PulseEngine, SpeechOnTheDefaultSinkArrivesAs16kMonoChunks) {
   auto speech = daemon_->speech_wav("The quick brown fox jumps over the lazy dog.");
   ASSERT_TRUE(speech);
-  auto s = open({.source_kind = SourceKind::SystemAudio});
+  auto s = open(config(SourceKind::SystemAudio));
   ASSERT_TRUE(s.start()) << "start";
   Taken t;
   pump(s, t, [&] { return t.chunks.size() >= 25; });  // 0.5 s before
@@ -119,7 +125,7 @@ TEST_F(PulseEngine, VirtualMicrophoneAndMix) {
   auto tone = daemon_->tone_wav(3, 0.3);
   ASSERT_TRUE(speech && tone);
   {
-    auto s = open({.source_kind = SourceKind::Microphone});
+    auto s = open(config(SourceKind::Microphone));
     ASSERT_TRUE(s.start());
     EXPECT_EQ(s.native_format(), (marlune::NativeFormat{48000, 1}));
     Taken t;
@@ -128,7 +134,7 @@ TEST_F(PulseEngine, VirtualMicrophoneAndMix) {
     ASSERT_FALSE(t.fatal) << t.fatal->to_string();
     EXPECT_GT(loudest(t.chunks, 0, t.chunks.size()), 0.01);
   }
-  auto s = open({.source_kind = SourceKind::Mix});
+  auto s = open(config(SourceKind::Mix));
   ASSERT_TRUE(s.start());
   Taken t;
   pid_t talker = daemon_->spawn({"paplay", "-d", "ci_mic_sink", speech->string()});
@@ -169,7 +175,11 @@ TEST_F(PulseEngine, ProcessLoopbackOfOnePlayer) {
   }
   ASSERT_EQ(seen, 2);
 
-  auto s = open({.source_kind = SourceKind::ProcessLoopback, .target_pid = static_cast<std::uint32_t>(tone_player)});
+  auto c = config(SourceKind::ProcessLoopback);
+
+  c.target_pid = static_cast<std::uint32_t>(tone_player);
+
+  auto s = open(std::move(c));
   ASSERT_TRUE(s.start());
   Taken t;
   pump(s, t, [&] { return t.chunks.size() >= 150; });
@@ -204,14 +214,18 @@ TEST_F(PulseEngine, DeviceListShowsSinksAndSources) {
   EXPECT_EQ((*d)[1].native_format, (marlune::NativeFormat{48000, 2}));
   EXPECT_EQ((*d)[2].id, "ci_mic_sink");
   // Selecting by the friendly name works as well as by the id.
-  auto s = open({.source_kind = SourceKind::SystemAudio, .device = std::string("CI-Mic-Feed")});
+  auto c = config(SourceKind::SystemAudio);
+  c.device = std::string("CI-Mic-Feed");
+  auto s = open(std::move(c));
   EXPECT_EQ(s.native_format(), (marlune::NativeFormat{48000, 1}));
 }
 
 TEST_F(PulseEngine, UnloadingTheSinkEndsWithDeviceLost) {
   const int module = daemon_->load_module("module-null-sink", "sink_name=gone_sink rate=48000 channels=2");
   ASSERT_GE(module, 0);
-  auto s = open({.source_kind = SourceKind::SystemAudio, .device = std::string("gone_sink")});
+  auto c = config(SourceKind::SystemAudio);
+  c.device = std::string("gone_sink");
+  auto s = open(std::move(c));
   ASSERT_TRUE(s.start());
   Taken t;
   pump(s, t, [&] { return t.chunks.size() >= 5; });
@@ -224,7 +238,7 @@ TEST_F(PulseEngine, UnloadingTheSinkEndsWithDeviceLost) {
 }
 
 TEST_F(PulseEngine, ServerDeathStallsThenReopensOnANewServer) {
-  auto s = open({.source_kind = SourceKind::SystemAudio});
+  auto s = open(config(SourceKind::SystemAudio));
   ASSERT_TRUE(s.start());
   Taken t;
   pump(s, t, [&] { return t.chunks.size() >= 10; });

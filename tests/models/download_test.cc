@@ -8,7 +8,6 @@ namespace {
 using testing::Gate;
 using testing::HttpsServer;
 using testing::Reply;
-using testing::TempDir;
 
 struct Events {
   std::mutex m;
@@ -83,7 +82,7 @@ class DownloadTest : public ::testing::Test {
   ~DownloadTest() override { gate_.open(); }
 
   std::string body_ = std::string(300000, 'm') + "end";
-  TempDir dir_;
+  qm_test::TempFolder dir_;
   Gate gate_;
   HttpsServer server_;
   DownloadSettings settings_;

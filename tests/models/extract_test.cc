@@ -15,7 +15,6 @@ namespace models {
 namespace {
 
 using testing::TarEntry;
-using testing::TempDir;
 using Type = TarEntry::Type;
 
 class ExtractTest : public ::testing::Test {
@@ -49,7 +48,7 @@ class ExtractTest : public ::testing::Test {
     return names;
   }
 
-  TempDir dir_;
+  qm_test::TempFolder dir_;
   fs::path payload_;
   std::atomic<bool> cancel_{false};
 };

@@ -9,7 +9,6 @@ using testing::Gate;
 using testing::HttpsServer;
 using testing::Reply;
 using testing::TarEntry;
-using testing::TempDir;
 
 const std::string kRoot = "sherpa-onnx-streaming-zipformer-bilingual-zh-en-2023-02-20";
 
@@ -135,7 +134,7 @@ class InstallTest : public ::testing::Test {
     }
   }
 
-  TempDir dir_;
+  qm_test::TempFolder dir_;
   fs::path data_;
   fs::path resources_;
   std::optional<fs::path> env_dir_;

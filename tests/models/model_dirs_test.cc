@@ -8,7 +8,6 @@
 namespace models {
 namespace {
 
-using testing::TempDir;
 
 class ModelDirsTest : public ::testing::Test {
  protected:
@@ -22,7 +21,7 @@ class ModelDirsTest : public ::testing::Test {
     return Models(std::move(host));
   }
 
-  TempDir dir_;
+  qm_test::TempFolder dir_;
   std::optional<fs::path> data_ = dir_.path() / "data";
   std::optional<std::string> env_;
 };
@@ -173,7 +172,7 @@ namespace models {
 namespace {
 
 TEST(SettingsHost, SelectionIsSavedInThePreferencesFile) {
-  testing::TempDir dir;
+  qm_test::TempFolder dir;
   os::KnownFolders folders;
   folders.config = dir.path() / "config";
   folders.data = dir.path() / "data";

@@ -23,17 +23,6 @@
 
 namespace models::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "qm-models-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 void write_file(const fs::path& path, std::string_view data) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -1,5 +1,5 @@
 #pragma once
-// Test fixtures of the model tests: a private temporary folder, tar archives
+// Test fixtures of the model tests (temporary folders: qm_test::TempFolder): tar archives
 // built in memory, and an HTTPS server on 127.0.0.1 with a throw-away
 // certificate that clients trust only through the download's test CA setting.
 
@@ -14,20 +14,11 @@
 
 #include "base/clock.h"
 #include "models.h"
+#include "temp_folder.h"
 
 namespace models::testing {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A clock that moves `step` at every reading (so every body read of a
 // download sends a progress event); sleeps return at once.
@@ -55,8 +46,8 @@ struct TarEntry {
   enum class Type { File, Dir, Symlink, Hardlink, Char, Block, Fifo };
   std::string path;
   Type type = Type::File;
-  std::string data;
-  std::string link;  // symlink or hard-link target
+  std::string data{};
+  std::string link{};  // symlink or hard-link target
   unsigned mode = 0644;
 };
 
@@ -75,10 +66,10 @@ struct SeenRequest {
 // What the handler answers; `stream` (when set) writes the body itself.
 struct Reply {
   int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body{};
+  std::vector<std::pair<std::string, std::string>> headers{};
   bool content_length = true;
-  std::function<bool(const std::function<bool(std::string_view)>& write)> stream;
+  std::function<bool(const std::function<bool(std::string_view)>& write)> stream{};
 };
 
 class HttpsServer {
@@ -95,7 +86,7 @@ class HttpsServer {
   void serve_one(int fd);
 
   Handler handler_;
-  TempDir dir_;
+  qm_test::TempFolder dir_;
   fs::path ca_file_;
   void* ctx_ = nullptr;  // SSL_CTX
   int listen_fd_ = -1;

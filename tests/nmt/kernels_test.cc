@@ -134,6 +134,7 @@ TEST_F(VectorKernels, QuantiseAndDequantiseBitForBit) {
     auto x = random(3 * k, 4.f);
     x[0] = 0.5f / 127.f * 4.f;  // halves appear once scaled
     x[k - 1] = std::numeric_limits<float>::quiet_NaN();  // becomes -127 on every path
+    x[k] = std::numeric_limits<float>::infinity();         // an overflowed row keeps scale 1
     std::fill(x.begin() + 2 * k, x.end(), 0.f);            // an all-zero row
     auto [p, v] = both([&] {
       std::vector<int8_t> q(3 * k);
@@ -143,6 +144,7 @@ TEST_F(VectorKernels, QuantiseAndDequantiseBitForBit) {
     });
     EXPECT_EQ(p.first, v.first);
     EXPECT_EQ(p.second, v.second);
+    EXPECT_EQ(v.second[1], 1.f);
 
     std::vector<int32_t> acc(2 * k);
     for (size_t i = 0; i < acc.size(); ++i) acc[i] = static_cast<int32_t>(i * 7919 % 200001) - 100000;

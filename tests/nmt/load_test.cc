@@ -1,6 +1,7 @@
 // Loading model folders: what is refused, and with which text.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -142,6 +143,47 @@ TEST(NmtLoad, RefusesNumbersThatDoNotConvert) {
   auto t = nmt::Translator::load(dir.path());
   ASSERT_TRUE(t.has_value()) << t.error().text;
   EXPECT_EQ((*t)->info().num_heads, 2u);
+}
+
+// Overwrites the first float32 value of `variable` in a written model.bin.
+void set_first_float(const fs::path& file, const std::string& variable, float value) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  in.close();
+  const std::string key = variable + '\0';
+  const size_t at = bytes.find(key);
+  ASSERT_NE(at, std::string::npos) << variable;
+  size_t p = at + key.size();
+  const auto rank = static_cast<unsigned char>(bytes[p]);
+  p += 1 + 4 * rank + 1 + 4;  // rank, dimensions, data type, byte count
+  std::memcpy(bytes.data() + p, &value, sizeof value);
+  std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+TEST(NmtLoad, RefusesScalesThatDoNotDivide) {
+  // Weights dequantise as q / scale: a zero, negative, NaN or infinite scale
+  // is a broken file, refused before anything divides by it.
+  const struct {
+    const char* variable;
+    float value;
+    const char* expected;
+  } cases[] = {
+      {"encoder/layer_1/ffn/linear_0/weight_scale", 0.f,
+       "variable encoder/layer_1/ffn/linear_0/weight_scale holds 0 at row 0; scales must be positive"},
+      {"decoder/layer_0/attention/linear_1/weight_scale", -2.f, "holds -2 at row 0"},
+      {"decoder/embeddings/weight_scale", std::numeric_limits<float>::quiet_NaN(),
+       "embeddings_0/weight_scale holds nan at row 0"},  // read through the tied alias
+      {"decoder/layer_1/ffn/linear_1/weight_scale", std::numeric_limits<float>::infinity(), "holds inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    TempFolder dir;
+    ASSERT_TRUE(nmt::internal::write_random_model(dir.path(), small_shape()).has_value());
+    set_first_float(dir.path() / "model.bin", c.variable, c.value);
+    auto t = nmt::Translator::load(dir.path());
+    ASSERT_FALSE(t.has_value());
+    EXPECT_NE(t.error().text.find(c.expected), std::string::npos) << t.error().text;
+  }
 }
 
 TEST(NmtLoad, ScalarsOfShapeOneReadLikeRankZero) {

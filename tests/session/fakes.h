@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/thread.h"
 #include "log.h"
 #include "session.h"
 
@@ -53,6 +54,9 @@ struct EngineScript {
   tl::expected<asr::Segments, asr::EngineError> flush_output = asr::Segments{};
   std::optional<asr::EngineError> init_error;
   bool throw_on_flush = false;
+  bool throw_on_feed = false;
+  std::string flush_thread;     // the full name of the thread that flushed
+  std::string flush_os_thread;  // its name as the OS keeps it
   std::size_t fed_samples = 0;
   int feeds = 0;
   bool closed = false;
@@ -77,6 +81,7 @@ class FakeEngine final : public asr::AsrEngine {
   asr::EngineCaps caps() const override { return {true, true, false, true}; }
   tl::expected<asr::Segments, asr::EngineError> feed(std::span<const float> samples) override {
     std::lock_guard lk(s_->m);
+    if (s_->throw_on_feed) throw std::logic_error("feed exploded");
     s_->fed_samples += samples.size();
     ++s_->feeds;
     if (s_->outputs.empty()) return asr::Segments{};
@@ -86,6 +91,10 @@ class FakeEngine final : public asr::AsrEngine {
   }
   tl::expected<asr::Segments, asr::EngineError> flush() override {
     std::lock_guard lk(s_->m);
+    s_->flush_thread = base::current_thread_name();
+    char os_name[32] = {};
+    pthread_getname_np(pthread_self(), os_name, sizeof os_name);
+    s_->flush_os_thread = os_name;
     if (s_->throw_on_flush) throw std::runtime_error("engine exploded");
     return s_->flush_output;
   }
@@ -223,10 +232,15 @@ class FakeCapture final : public session::CaptureProvider {
 
 struct TranslatorScript {
   std::mutex m;
+  bool throw_on_translate = false;
   std::optional<translate::TranslateError> init_error;
   std::optional<settings::TranslateConfig> init_config;
   std::vector<std::string> translated;
   bool closed = false;
+  std::size_t translated_count() {
+    std::lock_guard lk(m);
+    return translated.size();
+  }
 };
 
 class FakeTranslator final : public translate::Translator {
@@ -242,6 +256,7 @@ class FakeTranslator final : public translate::Translator {
   tl::expected<std::string, translate::TranslateError> translate(std::string_view text) override {
     std::lock_guard lk(s_->m);
     s_->translated.emplace_back(text);
+    if (s_->throw_on_translate) throw std::logic_error("translator exploded");
     return "译:" + std::string(text);
   }
   void close() override {

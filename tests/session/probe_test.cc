@@ -11,28 +11,43 @@ using session::SystemAudioVerdict;
 using V = SystemAudioVerdict;
 
 TEST(Probe, VerdictTable) {
+  // Plain text pointers (nullptr: none) rather than optional strings: g++ 12
+  // at -O2 warned of reading a table of optional<string> uninitialised.
+  struct Capture {
+    const char* last_error;
+    double rms;
+    std::uint64_t samples;
+    float peak;
+    bool tap_rejected;
+  };
   struct Case {
     const char* name;
-    session::ProbeCapture c;
+    Capture c;
     std::optional<std::uint32_t> active;
     V verdict;
-    std::optional<std::string> detail;
+    const char* detail;
   };
   const Case cases[] = {
-      {"sound", {std::nullopt, 0.1, 88000, 0.5f, false}, 0, V::Audible, std::nullopt},
-      {"muted player", {std::nullopt, 0, 88000, 0, false}, 2, V::SilentWhilePlaying, std::nullopt},
-      {"no player", {std::nullopt, 0, 88000, 0, false}, 0, V::NoAudioPlaying, std::nullopt},
-      {"listing failed", {std::nullopt, 0, 88000, 0, false}, std::nullopt, V::Inconclusive,
+      {"sound", {nullptr, 0.1, 88000, 0.5f, false}, 0, V::Audible, nullptr},
+      {"muted player", {nullptr, 0, 88000, 0, false}, 2, V::SilentWhilePlaying, nullptr},
+      {"no player", {nullptr, 0, 88000, 0, false}, 0, V::NoAudioPlaying, nullptr},
+      {"listing failed", {nullptr, 0, 88000, 0, false}, std::nullopt, V::Inconclusive,
        session::kFramesButNothingPlaying},
-      {"no frames", {std::nullopt, 0, 0, 0, false}, 1, V::Inconclusive, session::kNoFramesDetail},
-      {"rejected but heard", {std::nullopt, 0.1, 100, 0.5f, true}, 1, V::TapRejected, std::nullopt},
+      {"no frames", {nullptr, 0, 0, 0, false}, 1, V::Inconclusive, session::kNoFramesDetail},
+      {"rejected but heard", {nullptr, 0.1, 100, 0.5f, true}, 1, V::TapRejected, nullptr},
       {"error text wins", {"device lost", 0, 100, 0.3f, false}, 1, V::Audible, "device lost"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = session::probe_answer(c.c, c.active);
+    session::ProbeCapture capture;
+    if (c.c.last_error) capture.last_error = c.c.last_error;
+    capture.rms = c.c.rms;
+    capture.samples = c.c.samples;
+    capture.peak = c.c.peak;
+    capture.tap_rejected = c.c.tap_rejected;
+    auto p = session::probe_answer(capture, c.active);
     EXPECT_EQ(p.verdict, c.verdict);
-    EXPECT_EQ(p.detail, c.detail);
+    EXPECT_EQ(p.detail, c.detail ? std::optional<std::string>(c.detail) : std::nullopt);
     EXPECT_EQ(p.active_processes, c.active);
   }
   EXPECT_EQ(session::probe_answer({std::nullopt, 0, 5000000000ULL, 0, false}, 0).samples, 4294967295u);

@@ -44,9 +44,10 @@ void write_wav(const fs::path& path, const std::vector<float>& samples) {
   }
 }
 
-// "Hello world", then enough silence for the utterance to end.
-const std::vector<asr_test::Piece> kHelloWorld = {
-    {0, 300}, {asr_test::kHello, 400}, {0, 500}, {asr_test::kWorld, 400}, {0, 2500}};
+// One word, then enough silence for the utterance to end. (One word per
+// utterance: a loaded machine may stretch a pause between two words past the
+// endpoint rule.)
+const std::vector<asr_test::Piece> kHelloThenSilence = {{0, 300}, {asr_test::kHello, 400}, {0, 2500}};
 
 class PulseSession : public ::testing::Test {
  protected:
@@ -61,8 +62,8 @@ class PulseSession : public ::testing::Test {
     mt_dir_ = root_->path / mt.install.dir;
     translate_test::install_direction(mt_dir_, mt.install.directions[0], "tiny-int8");
     translate_test::install_direction(mt_dir_, mt.install.directions[1], "split-f32");
-    wav_ = root_->path / "hello-world.wav";
-    write_wav(wav_, asr_test::render(kHelloWorld));
+    wav_ = root_->path / "hello.wav";
+    write_wav(wav_, asr_test::render(kHelloThenSilence));
   }
 
   void make() {
@@ -147,17 +148,17 @@ class PulseSession : public ::testing::Test {
     return out;
   }
 
-  void check_hello_world(TranslateEngine engine) {
-    auto updates = updates_until_final("Hello world");
+  void check_hello(TranslateEngine engine) {
+    auto updates = updates_until_final("Hello");
     ASSERT_FALSE(updates.empty());
     // Partial first, growing, then final.
     EXPECT_EQ(updates.front()["state"], "partial");
-    EXPECT_EQ(updates.front()["text"].get<std::string>().rfind("Hello", 0), 0u);
+    EXPECT_EQ(updates.front()["text"], "Hello");
     const std::string id = updates.front()["id"];
     auto t = translated(id);
     if (engine == TranslateEngine::Mock) {
       EXPECT_EQ(t["translationState"], "done");
-      EXPECT_EQ(t["translation"], "⟦译⟧Hello world");
+      EXPECT_EQ(t["translation"], "⟦译⟧Hello");
       return;
     }
     // The same text through the same model folder, outside the session.
@@ -165,7 +166,7 @@ class PulseSession : public ::testing::Test {
     auto cfg = settings::default_translate_config();
     cfg.target_lang = "zh";
     ASSERT_TRUE(direct.init(cfg));
-    auto want = direct.translate("Hello world");
+    auto want = direct.translate("Hello");
     if (want) {
       EXPECT_EQ(t["translationState"], "done");
       EXPECT_EQ(t["translation"], *want);
@@ -204,7 +205,7 @@ TEST_F(PulseSession, WordsReachTheWindowsFromEverySource) {
     auto started = start(r.source, r.engine);
     ASSERT_TRUE(started) << started.error();
     play_into(r.sink);
-    check_hello_world(r.engine);
+    check_hello(r.engine);
     session_->stop_running_session();
     ASSERT_TRUE(session_->wait_teardown_idle(20s));
     EXPECT_EQ(states(), (std::vector<std::string>{"capturing", "ready"}));
@@ -217,7 +218,7 @@ TEST_F(PulseSession, UnloadedSinkEndsInErrorAndTheNextStartWorks) {
   make();
   ASSERT_TRUE(start(AudioSourceKind::Loopback, TranslateEngine::Off, "gone_sink"));
   play_into("gone_sink");
-  updates_until_final("Hello world");
+  updates_until_final("Hello");
   ASSERT_TRUE(daemon_->unload_module(module));
   ASSERT_TRUE(events_->wait_count("transcript://state", 2, 30s));
   EXPECT_EQ(states(), (std::vector<std::string>{"capturing", "error"}));

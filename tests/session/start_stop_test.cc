@@ -288,6 +288,57 @@ TEST(SessionStop, ThrowingRecogniserStillClearsTheTeardownFlag) {
   h.session->stop_running_session();
 }
 
+TEST(SessionThreads, LongNamesAreShortenedForTheOsAndKeptWholeInLogs) {
+  Harness h;
+  h.make();
+  ASSERT_TRUE(h.start());
+  h.session->stop_running_session();
+  ASSERT_TRUE(h.session->wait_teardown_idle(10s));
+  std::lock_guard lk(h.engine->m);
+  EXPECT_EQ(h.engine->flush_thread, "session-teardown");
+  EXPECT_EQ(h.engine->flush_os_thread, "session-teardow");
+}
+
+TEST(SessionThreads, AudioWorkerThatThrowsEndsTheCaptureAsAnError) {
+  Harness h;
+  h.make();
+  ASSERT_TRUE(h.start());
+  h.engine->throw_on_feed = true;
+  h.capture->push_samples(std::vector<float>(1600, 0.1f));
+  ASSERT_TRUE(h.events->wait_count("transcript://state", 2));
+  EXPECT_EQ(states(*h.events), (std::vector<std::string>{"capturing", "error"}));
+  EXPECT_EQ(h.capture->live_count(), 0);  // the capture was closed on the way out
+  h.session->stop_running_session();
+  EXPECT_EQ(h.session->task_status(), TaskStatus::Ready);
+}
+
+TEST(SessionThreads, TranslateWorkerThatThrowsRefusesTheNextTranslatingStart) {
+  Harness h;
+  h.make();
+  h.translator->throw_on_translate = true;
+  h.engine->push(asr::Segments{seg("a", "hello", SegmentState::Final)});
+  ASSERT_TRUE(h.start());
+  h.capture->push_samples(std::vector<float>(1600, 0.1f));
+  for (int i = 0; i < 2000 && h.translator->translated_count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(h.translator->translated_count(), 1u);
+  h.session->stop_running_session();
+  ASSERT_TRUE(h.session->wait_teardown_idle(10s));
+  // The worker met the job (pending in the batch) and died; a start that
+  // translates now learns it at once instead of queueing for nobody.
+  tl::expected<void, std::string> r;
+  for (int i = 0; i < 1000; ++i) {
+    r = h.start();
+    if (!r) break;
+    h.session->stop_running_session();
+    ASSERT_TRUE(h.session->wait_teardown_idle(10s));
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "翻译线程已退出");
+  EXPECT_TRUE(h.start(TranslateEngine::Off));
+  h.session->stop_running_session();
+}
+
 TEST(SessionCapture, TerminalErrorSetsErrorKeepsTranscriptAndStopRecovers) {
   Harness h;
   h.make();

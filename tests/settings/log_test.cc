@@ -9,7 +9,7 @@
 #include "base/thread.h"
 #include "internal/daily_log_writer.h"
 #include "log.h"
-#include "temp_dir.h"
+#include "whole_file.h"
 
 using namespace settings;
 namespace fs = std::filesystem;
@@ -72,7 +72,7 @@ TEST(LogFiles, DailyNamesUseTheUtcDate) {
 }
 
 TEST(LogFiles, WriterStartsANewFileAfterMidnight) {
-  TempDir tmp;
+  qm_test::TempFolder tmp;
   auto clock = std::make_shared<base::ManualClock>();
   clock->set_wall(day_end(-5));
   auto writer = DailyLogWriter::open(tmp.path(), clock);
@@ -118,7 +118,7 @@ class HoldingClock final : public base::Clock {
 };
 
 TEST(LogFiles, FullQueueDropsInsteadOfWaiting) {
-  TempDir tmp;
+  qm_test::TempFolder tmp;
   auto clock = std::make_shared<HoldingClock>();
   auto writer = DailyLogWriter::open(tmp.path(), clock, /*capacity=*/3);
   ASSERT_TRUE(writer.has_value());
@@ -135,7 +135,7 @@ TEST(LogFiles, FullQueueDropsInsteadOfWaiting) {
 }
 
 TEST(LogFiles, WriterNeverFollowsALink) {
-  TempDir tmp;
+  qm_test::TempFolder tmp;
   fs::create_directories(tmp.path() / "logs");
   std::ofstream(tmp.path() / "victim") << "keep";
   fs::create_symlink(tmp.path() / "victim", tmp.path() / "logs" / "quillmere.log.2025-03-01");
@@ -148,7 +148,7 @@ TEST(LogFiles, WriterNeverFollowsALink) {
 
 class LogExport : public ::testing::Test {
  protected:
-  TempDir tmp;
+  qm_test::TempFolder tmp;
   os::KnownFolders folders;
   fs::path logs;
   void SetUp() override {
@@ -217,7 +217,7 @@ TEST_F(LogExport, Failures) {
 
 // init_logging installs process-wide state: this is the only test that calls it.
 TEST(InitLogging, WritesTheDailyFileWithoutColour) {
-  TempDir tmp;
+  qm_test::TempFolder tmp;
   os::KnownFolders folders;
   folders.logs = tmp.path() / "state" / "logs";
   setenv("QUILLMERE_LOG", "info,app_lib=loud", 1);  // unparsable: the default filter applies

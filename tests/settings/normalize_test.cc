@@ -5,9 +5,31 @@
 using namespace settings;
 
 TEST(Defaults, RecordsHoldTheDocumentedValues) {
-  EXPECT_EQ(default_prefs(), default_prefs());
-  EXPECT_TRUE(default_prefs().shortcuts.empty());
-  EXPECT_EQ(default_prefs().overlay, default_overlay_config());
+  const Preferences d = default_prefs();
+  EXPECT_EQ(d.audio_source, "loopback");
+  EXPECT_EQ(d.device_id, std::nullopt);
+  EXPECT_EQ(d.translate_engine, TranslateEngine::LocalNmt);
+  EXPECT_EQ(d.source_lang, "en");
+  EXPECT_EQ(d.zh_script, ZhScript::Simplified);
+  EXPECT_EQ(d.theme, Theme::System);
+  EXPECT_TRUE(d.sidebar_visible);
+  EXPECT_TRUE(d.shortcuts.empty());
+  EXPECT_EQ(d.overlay_geometry, std::nullopt);
+  EXPECT_FALSE(d.onboarding_done);
+  EXPECT_EQ(d.asr_model_tier, AsrModelTier::Builtin);
+  EXPECT_EQ(d.mt_model_tier, MtModelTier::Base);
+  EXPECT_TRUE(d.analytics_enabled);
+  EXPECT_EQ(d.overlay, default_overlay_config());
+  const OverlayConfig o = default_overlay_config();
+  EXPECT_TRUE(o.enable);
+  EXPECT_EQ(o.mode, OverlayMode::Edit);
+  EXPECT_TRUE(o.always_on_top);
+  EXPECT_EQ(o.opacity, 60);
+  EXPECT_EQ(o.font_size, 22);
+  EXPECT_EQ(o.font_color, "#ffffff");
+  EXPECT_EQ(o.bg_color, "#101018");
+  EXPECT_EQ(o.max_lines, 6);
+  EXPECT_TRUE(o.glow);
   EXPECT_EQ(normalize_overlay_config(default_overlay_config()), default_overlay_config());
   EXPECT_EQ(normalize_prefs(default_prefs()), default_prefs());
   const AsrConfig asr = default_asr_config();

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include "os.h"
-#include "temp_dir.h"
+#include "whole_file.h"
 
 namespace fs = std::filesystem;
 
 TEST(OsFiles, ReadAndWrite) {
-  TempDir tmp;
+  qm_test::TempFolder tmp;
   auto missing = os::read_file(tmp.path() / "none");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
@@ -24,7 +24,7 @@ TEST(OsFiles, ReadAndWrite) {
 }
 
 TEST(OsFiles, CopyNeverFollowsLinks) {
-  TempDir tmp;
+  qm_test::TempFolder tmp;
   std::ofstream(tmp.path() / "src") << "data";
   fs::create_symlink(tmp.path() / "src", tmp.path() / "link");
   ASSERT_TRUE(os::copy_regular_file_nofollow(tmp.path() / "src", tmp.path() / "dst").has_value());
@@ -38,7 +38,7 @@ TEST(OsFiles, CopyNeverFollowsLinks) {
 }
 
 TEST(OsFiles, PrivateFolder) {
-  TempDir tmp;
+  qm_test::TempFolder tmp;
   const fs::path dir = tmp.path() / "a" / "quillmere-logs-x";
   ASSERT_TRUE(os::ensure_private_folder(dir).has_value());
   struct stat st {};

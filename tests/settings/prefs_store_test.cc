@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "settings.h"
-#include "temp_dir.h"
+#include "whole_file.h"
 
 using namespace settings;
 namespace fs = std::filesystem;
@@ -31,7 +31,7 @@ std::vector<fs::path> backups(const fs::path& folder) {
 
 class PrefsStore : public ::testing::Test {
  protected:
-  TempDir tmp;
+  qm_test::TempFolder tmp;
   os::KnownFolders folders;
   fs::path file;
   void SetUp() override {

@@ -8,12 +8,12 @@
 #include "internal/daily_log_writer.h"
 #include "log.h"
 #include "settings.h"
-#include "temp_dir.h"
+#include "whole_file.h"
 
 using namespace settings;
 
 TEST(SettingsThreads, UpdatesAndLoadsInterleave) {
-  TempDir tmp;
+  qm_test::TempFolder tmp;
   os::KnownFolders folders;
   folders.config = tmp.path() / "config";
   constexpr int kEdits = 100;
@@ -36,7 +36,7 @@ TEST(SettingsThreads, UpdatesAndLoadsInterleave) {
 }
 
 TEST(SettingsThreads, ManyThreadsLogThroughOneWriter) {
-  TempDir tmp;
+  qm_test::TempFolder tmp;
   os::KnownFolders folders;
   folders.logs = tmp.path() / "logs";
   setenv("NO_COLOR", "1", 1);

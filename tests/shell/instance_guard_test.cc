@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "temp_folder.h"
 
 #include "internal/instance_guard.h"
 #include "internal/xdg_autostart.h"
@@ -23,14 +24,6 @@ using shell::internal::Handover;
 using shell::internal::InstanceGuard;
 
 namespace {
-
-fs::path private_dir(const std::string& name) {
-  auto dir = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms::owner_all);
-  return dir;
-}
 
 // A raw peer of the instance socket, for the ways a launch can misbehave.
 class RawPeer {
@@ -92,7 +85,8 @@ std::optional<Handover> next_launch(base::Channel<Handover>& ch, std::chrono::mi
 }
 
 TEST(InstanceGuard, SecondLaunchHandsOverArgumentsAndFolder) {
-  auto dir = private_dir("qm-guard");
+  qm_test::TempFolder tmp("qm-guard");
+  const fs::path dir = tmp.path();
   auto first = serve(dir);
   ASSERT_TRUE(first.guard);
   auto second = InstanceGuard::acquire(dir, "test.app", Handover{{"quillmere", "--flag", "参数"}, "/work/folder"});
@@ -102,13 +96,13 @@ TEST(InstanceGuard, SecondLaunchHandsOverArgumentsAndFolder) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->args, (std::vector<std::string>{"quillmere", "--flag", "参数"}));
   EXPECT_EQ(got->cwd, "/work/folder");
-  fs::remove_all(dir);
 }
 
 // Silent and dripping peers once held the UI thread for two seconds each; a
 // real launch behind eight of them now is served at once.
 TEST(InstanceGuard, StalledPeersDoNotHoldUpALaunchAndAreDroppedAtTheirDeadline) {
-  auto dir = private_dir("qm-guard-stall");
+  qm_test::TempFolder tmp("qm-guard-stall");
+  const fs::path dir = tmp.path();
   shell::internal::ServeLimits limits;
   limits.message_deadline = std::chrono::milliseconds(1500);
   auto first = serve(dir, limits);
@@ -137,11 +131,11 @@ TEST(InstanceGuard, StalledPeersDoNotHoldUpALaunchAndAreDroppedAtTheirDeadline) 
   EXPECT_EQ(dripped, std::optional<std::string>(""));
   for (auto& p : silent) EXPECT_EQ(p->answer(), std::optional<std::string>("")) << "closed without an answer";
   EXPECT_FALSE(first.launches->try_recv());
-  fs::remove_all(dir);
 }
 
 TEST(InstanceGuard, OnlyCompleteValidMessagesArePosted) {
-  auto dir = private_dir("qm-guard-bad");
+  qm_test::TempFolder tmp("qm-guard-bad");
+  const fs::path dir = tmp.path();
   auto first = serve(dir);
   ASSERT_TRUE(first.guard);
   const std::pair<const char*, std::string> cases[] = {
@@ -168,11 +162,11 @@ TEST(InstanceGuard, OnlyCompleteValidMessagesArePosted) {
   auto got = next_launch(*first.launches, std::chrono::seconds(20));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->args, std::vector<std::string>{"x"});
-  fs::remove_all(dir);
 }
 
 TEST(InstanceGuard, PeersBeyondTheCapWaitForAFreeSlot) {
-  auto dir = private_dir("qm-guard-cap");
+  qm_test::TempFolder tmp("qm-guard-cap");
+  const fs::path dir = tmp.path();
   shell::internal::ServeLimits limits;
   limits.max_clients = 2;
   limits.message_deadline = std::chrono::seconds(60);
@@ -187,11 +181,11 @@ TEST(InstanceGuard, PeersBeyondTheCapWaitForAFreeSlot) {
   a.close();
   EXPECT_TRUE(next_launch(*first.launches, std::chrono::seconds(20))) << "served once a slot freed";
   EXPECT_EQ(third.answer(), std::optional<std::string>("+"));
-  fs::remove_all(dir);
 }
 
 TEST(InstanceGuard, ReleaseStopsTheListenerWithPeersConnected) {
-  auto dir = private_dir("qm-guard-release");
+  qm_test::TempFolder tmp("qm-guard-release");
+  const fs::path dir = tmp.path();
   shell::internal::ServeLimits limits;
   limits.message_deadline = std::chrono::seconds(60);
   auto first = serve(dir, limits);
@@ -201,7 +195,6 @@ TEST(InstanceGuard, ReleaseStopsTheListenerWithPeersConnected) {
   first.guard->release();
   EXPECT_EQ(silent.answer(std::chrono::seconds(5)), std::optional<std::string>(""));
   EXPECT_FALSE(fs::exists(dir / "test.app.sock"));
-  fs::remove_all(dir);
 }
 
 TEST(InstanceGuard, MessageRoundTripsAndCarriesArgumentsThatAreNotUtf8) {
@@ -219,7 +212,8 @@ TEST(InstanceGuard, MessageRoundTripsAndCarriesArgumentsThatAreNotUtf8) {
 }
 
 TEST(InstanceGuard, ReleasedGuardCanBeTakenAgainAndStaleSocketIsReplaced) {
-  auto dir = private_dir("qm-guard2");
+  qm_test::TempFolder tmp("qm-guard2");
+  const fs::path dir = tmp.path();
   std::ofstream(dir / "test.app.sock") << "stale";
   auto first = InstanceGuard::acquire(dir, "test.app", {});
   ASSERT_TRUE(first && *first);
@@ -227,20 +221,20 @@ TEST(InstanceGuard, ReleasedGuardCanBeTakenAgainAndStaleSocketIsReplaced) {
   auto again = InstanceGuard::acquire(dir, "test.app", {});
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_TRUE(*again);
-  fs::remove_all(dir);
 }
 
 TEST(InstanceGuard, RefusesAFolderOthersCanWrite) {
-  auto dir = private_dir("qm-guard3");
+  qm_test::TempFolder tmp("qm-guard3");
+  const fs::path dir = tmp.path();
   ::chmod(dir.c_str(), 0777);
   auto r = InstanceGuard::acquire(dir, "test.app", {});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("not private"), std::string::npos);
-  fs::remove_all(dir);
 }
 
 TEST(XdgAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
-  auto dir = private_dir("qm-autostart");
+  qm_test::TempFolder tmp("qm-autostart");
+  const fs::path dir = tmp.path();
   ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
   shell::internal::XdgAutostart a("quillmere", "/usr/bin/quillmere");
   EXPECT_EQ(a.is_enabled(), false);
@@ -253,7 +247,6 @@ TEST(XdgAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
   ASSERT_TRUE(a.disable());
   EXPECT_EQ(a.is_enabled(), false);
   ASSERT_TRUE(a.disable()) << "disabling twice is harmless";
-  fs::remove_all(dir);
 }
 
 }  // namespace

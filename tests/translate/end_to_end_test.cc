@@ -14,7 +14,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using translate_test::TempDir;
 using translate_test::tokenizer_json;
 using translate_test::write_file;
 
@@ -34,10 +33,10 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override {
     const auto dirs = translate::catalog_direction_folders()(settings::MtModelTier::Base);
     ASSERT_EQ(dirs.size(), 2u);
-    install_direction(models_.path / "mt", dirs[0], "tiny-int8");  // shared vocabulary, model adds </s>
-    install_direction(models_.path / "mt", dirs[1], "split-f32");  // separate vocabularies
+    install_direction(models_.path() / "mt", dirs[0], "tiny-int8");  // shared vocabulary, model adds </s>
+    install_direction(models_.path() / "mt", dirs[1], "split-f32");  // separate vocabularies
   }
-  TempDir models_{"mt-base"};
+  qm_test::TempFolder models_{"mt-base"};
 };
 
 // Every golden case of the engine fixture whose pieces a text gives back:
@@ -76,28 +75,28 @@ void check_golden_cases(translate::LocalNmtTranslator& t, const fs::path& direct
 }
 
 TEST_F(EndToEnd, EnglishToChinese) {
-  translate::LocalNmtTranslator t(models_.path / "mt", settings::MtModelTier::Base);
+  translate::LocalNmtTranslator t(models_.path() / "mt", settings::MtModelTier::Base);
   ASSERT_TRUE(t.init(config("en", "zh", settings::ZhScript::Simplified)).has_value());
   const auto dirs = translate::catalog_direction_folders()(settings::MtModelTier::Base);
-  check_golden_cases(t, models_.path / "mt" / dirs[0], "tiny-int8");
+  check_golden_cases(t, models_.path() / "mt" / dirs[0], "tiny-int8");
   t.close();
   EXPECT_EQ(t.translate("the cat sat").error().text(), "翻译引擎未初始化");
 }
 
 TEST_F(EndToEnd, ChineseToEnglish) {
-  translate::LocalNmtTranslator t(models_.path / "mt", settings::MtModelTier::Base);
+  translate::LocalNmtTranslator t(models_.path() / "mt", settings::MtModelTier::Base);
   ASSERT_TRUE(t.init(config("zh", "en", settings::ZhScript::Traditional)).has_value());
   const auto dirs = translate::catalog_direction_folders()(settings::MtModelTier::Base);
-  check_golden_cases(t, models_.path / "mt" / dirs[1], "split-f32");
+  check_golden_cases(t, models_.path() / "mt" / dirs[1], "split-f32");
 }
 
 TEST_F(EndToEnd, MissingDirectionFolder) {
   const auto dirs = translate::catalog_direction_folders()(settings::MtModelTier::Base);
-  fs::remove_all(models_.path / "mt" / dirs[1]);
-  translate::LocalNmtTranslator t(models_.path / "mt", settings::MtModelTier::Base);
+  fs::remove_all(models_.path() / "mt" / dirs[1]);
+  translate::LocalNmtTranslator t(models_.path() / "mt", settings::MtModelTier::Base);
   auto r = t.init(config("zh", "en", settings::ZhScript::Simplified));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "模型目录缺少文件：" + (models_.path / "mt" / dirs[1]).string() +
+  EXPECT_EQ(r.error().text(), "模型目录缺少文件：" + (models_.path() / "mt" / dirs[1]).string() +
                                   " 不存在。\n" + std::string(translate::kPlaceBaseModelHint));
 }
 

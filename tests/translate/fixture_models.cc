@@ -1,23 +1,10 @@
 #include "fixture_models.h"
 
 #include <fstream>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
 namespace translate_test {
-
-TempDir::TempDir(const std::string& name) {
-  std::random_device rd;
-  path = std::filesystem::path(QM_BINARY_DIR) / "test-tmp" / (name + "-" + std::to_string(rd()));
-  std::filesystem::remove_all(path);
-  std::filesystem::create_directories(path);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
 
 std::string tokenizer_json(const std::vector<std::string>& vocab) {
   using nlohmann::json;

@@ -1,19 +1,15 @@
 #pragma once
 // Model folders laid out like the built-in translation model: one folder per
-// direction with model.bin and the two tokenizer definitions.
+// direction with model.bin and the two tokenizer definitions (in a
+// qm_test::TempFolder).
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-namespace translate_test {
+#include "temp_folder.h"
 
-// A fresh, empty folder under the build tree, removed by the destructor.
-struct TempDir {
-  explicit TempDir(const std::string& name);
-  ~TempDir();
-  std::filesystem::path path;
-};
+namespace translate_test {
 
 // A Marian-shaped tokenizer.json (Strip/Replace normalizer, Metaspace, Unigram
 // over `vocab` with equal scores, "</s>" and "<unk>" special, no template).

@@ -14,7 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using translate::LocalNmtTranslator;
 using translate::TranslateErrorKind;
-using translate_test::TempDir;
 using translate_test::tokenizer_json;
 using translate_test::write_file;
 
@@ -45,23 +44,23 @@ class ScriptedEngine final : public nmt::Translator {
 };
 
 struct Fixture {
-  TempDir dir{"local-nmt"};
+  qm_test::TempFolder dir{"local-nmt"};
   Script script;
   std::vector<fs::path> loaded;
   std::optional<std::string> load_error;
 
   Fixture() {
     for (const char* d : {"en-zh", "zh-en"}) {
-      write_file(dir.path / d / "model.bin", "weights");
-      write_file(dir.path / d / "source-tokenizer.json", tokenizer_json(kVocab));
-      write_file(dir.path / d / "target-tokenizer.json", tokenizer_json(kVocab));
+      write_file(dir.path() / d / "model.bin", "weights");
+      write_file(dir.path() / d / "source-tokenizer.json", tokenizer_json(kVocab));
+      write_file(dir.path() / d / "target-tokenizer.json", tokenizer_json(kVocab));
     }
   }
 
   LocalNmtTranslator make(settings::MtModelTier tier = settings::MtModelTier::Base,
                           std::vector<std::string> directions = {"en-zh", "zh-en"}) {
     return LocalNmtTranslator(
-        dir.path, tier, [directions](settings::MtModelTier) { return directions; },
+        dir.path(), tier, [directions](settings::MtModelTier) { return directions; },
         [this](const fs::path& folder) -> tl::expected<std::unique_ptr<nmt::Translator>, nmt::Error> {
           loaded.push_back(folder);
           if (load_error) return tl::unexpected(nmt::Error{*load_error});
@@ -104,7 +103,7 @@ TEST(LocalNmtTranslator, ChoosesTheDirectionFromTheLanguagePair) {
       ASSERT_TRUE(r.has_value()) << r.error().text();
       EXPECT_EQ(t.direction(), *c.direction);
       const bool zh_en = *c.direction == LocalNmtTranslator::Direction::ZhToEn;
-      EXPECT_EQ(f.loaded, std::vector<fs::path>{f.dir.path / (zh_en ? "zh-en" : "en-zh")});
+      EXPECT_EQ(f.loaded, std::vector<fs::path>{f.dir.path() / (zh_en ? "zh-en" : "en-zh")});
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind, TranslateErrorKind::UnsupportedPair);
@@ -134,18 +133,18 @@ TEST(LocalNmtTranslator, MissingFolderOrFileNamesThePathAndTheTierHint) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remove);
     Fixture f;
-    fs::remove_all(f.dir.path / c.remove);
+    fs::remove_all(f.dir.path() / c.remove);
     auto t = f.make(c.tier);
     auto r = t.init(config("en", "zh"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, TranslateErrorKind::MissingFiles);
-    EXPECT_EQ(r.error().text(), "模型目录缺少文件：" + f.dir.path.string() + c.suffix + c.hint);
+    EXPECT_EQ(r.error().text(), "模型目录缺少文件：" + f.dir.path().string() + c.suffix + c.hint);
     EXPECT_EQ(t.translate("hello").error().text(), "翻译引擎未初始化");
   }
   // A folder where a file is expected does not count as the file.
   Fixture f;
-  fs::remove(f.dir.path / "en-zh/model.bin");
-  fs::create_directories(f.dir.path / "en-zh/model.bin");
+  fs::remove(f.dir.path() / "en-zh/model.bin");
+  fs::create_directories(f.dir.path() / "en-zh/model.bin");
   auto t = f.make();
   EXPECT_EQ(t.init(config("en", "zh")).error().kind, TranslateErrorKind::MissingFiles);
 }
@@ -153,12 +152,12 @@ TEST(LocalNmtTranslator, MissingFolderOrFileNamesThePathAndTheTierHint) {
 TEST(LocalNmtTranslator, LoadFailuresNameTheFile) {
   {
     Fixture f;
-    write_file(f.dir.path / "zh-en/target-tokenizer.json", R"({"model": {"type": "BPE"}})");
+    write_file(f.dir.path() / "zh-en/target-tokenizer.json", R"({"model": {"type": "BPE"}})");
     auto t = f.make();
     auto r = t.init(config("zh", "en"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, TranslateErrorKind::ModelLoad);
-    EXPECT_EQ(r.error().text(), "模型加载失败：" + (f.dir.path / "zh-en").string() +
+    EXPECT_EQ(r.error().text(), "模型加载失败：" + (f.dir.path() / "zh-en").string() +
                                     "/target-tokenizer.json：model \"BPE\" is not supported (supported: Unigram)");
   }
   {
@@ -167,7 +166,7 @@ TEST(LocalNmtTranslator, LoadFailuresNameTheFile) {
     auto t = f.make();
     auto r = t.init(config("en", "zh"));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), "模型加载失败：" + (f.dir.path / "en-zh").string() + "：model.bin: bad magic");
+    EXPECT_EQ(r.error().text(), "模型加载失败：" + (f.dir.path() / "en-zh").string() + "：model.bin: bad magic");
   }
 }
 
@@ -256,7 +255,7 @@ TEST(LocalNmtTranslator, TheEncoderSeesExactlyOneEndToken) {
   {
     // The model ends the source itself.
     Fixture f;
-    write_file(f.dir.path / "en-zh/config.json", R"({"add_source_eos": true, "eos_token": "</s>"})");
+    write_file(f.dir.path() / "en-zh/config.json", R"({"add_source_eos": true, "eos_token": "</s>"})");
     auto t = f.make();
     ASSERT_TRUE(t.init(config("en", "zh")).has_value());
     (void)t.translate("hello world");
@@ -269,7 +268,7 @@ TEST(LocalNmtTranslator, TheEncoderSeesExactlyOneEndToken) {
     doc["post_processor"] = nlohmann::json::parse(R"({"type": "TemplateProcessing",
         "single": [{"Sequence": {"id": "A", "type_id": 0}}, {"SpecialToken": {"id": "</s>", "type_id": 0}}],
         "pair": [], "special_tokens": {"</s>": {"id": "</s>", "ids": [0], "tokens": ["</s>"]}}})");
-    write_file(f.dir.path / "en-zh/source-tokenizer.json", doc.dump());
+    write_file(f.dir.path() / "en-zh/source-tokenizer.json", doc.dump());
     auto t = f.make();
     ASSERT_TRUE(t.init(config("en", "zh")).has_value());
     (void)t.translate("hello world");
@@ -281,21 +280,21 @@ TEST(LocalNmtTranslator, FailedInitDropsTheEarlierModel) {
   Fixture f;
   auto t = f.make();
   ASSERT_TRUE(t.init(config("en", "zh")).has_value());
-  fs::remove_all(f.dir.path / "zh-en");
+  fs::remove_all(f.dir.path() / "zh-en");
   EXPECT_FALSE(t.init(config("zh", "en")).has_value());
   EXPECT_EQ(t.translate("你好").error().kind, TranslateErrorKind::NotInitialized);
 }
 
 TEST(LocalNmtTranslator, ModelDirFromTheConfigReplacesTheFolder) {
   Fixture f;
-  TempDir other("local-nmt-other");
-  fs::copy(f.dir.path, other.path, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  qm_test::TempFolder other("local-nmt-other");
+  fs::copy(f.dir.path(), other.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   auto t = f.make();
   auto c = config("en", "zh");
-  c.model_dir = other.path.string();
+  c.model_dir = other.path().string();
   ASSERT_TRUE(t.init(c).has_value());
-  EXPECT_EQ(t.model_folder(), other.path);
-  EXPECT_EQ(f.loaded.back(), other.path / "en-zh");
+  EXPECT_EQ(t.model_folder(), other.path());
+  EXPECT_EQ(f.loaded.back(), other.path() / "en-zh");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The Mix backend: owns the two child backends, starts their lanes and the
 // `marlune-mix` worker, and serves the session from the shared mailbox and
 // the children's own events.
-#include <thread>
 
 #include "base/thread.h"
 #include "internal/mix.h"
@@ -63,10 +62,9 @@ class MixBackend final : public CaptureBackend {
     slot->lanes.emplace(std::move(*mic), std::move(*sys));
     worker_panicked_ = std::make_shared<std::atomic<bool>>(false);
     try {
-      worker_ = std::thread([slot, tap = std::move(tap), stop = stop_, notices = notices_,
-                             mg = mic_gain_, sg = sys_gain_, clock = clock_,
-                             panicked = worker_panicked_]() mutable {
-        base::name_current_thread("marlune-mix");
+      worker_ = base::NamedThread("marlune-mix", [slot, tap = std::move(tap), stop = stop_, notices = notices_,
+                                                  mg = mic_gain_, sg = sys_gain_, clock = clock_,
+                                                  panicked = worker_panicked_]() mutable {
         try {
           mix_thread_body(slot, std::move(tap), stop, notices, mg, sg, clock);
         } catch (...) {
@@ -225,7 +223,7 @@ class MixBackend final : public CaptureBackend {
   std::unique_ptr<CaptureBackend> sys_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<MixNotices> notices_ = std::make_shared<MixNotices>();
-  std::thread worker_;
+  base::NamedThread worker_;
   std::shared_ptr<std::atomic<bool>> worker_panicked_;
   float mic_gain_;
   float sys_gain_;

@@ -1,25 +1,25 @@
 #pragma once
-// An unbounded multi-producer channel with one receiver. The receiver learns
-// when every sender is gone ("closed"); a sender learns when the receiver is
-// gone (send answers false), which is how an owner thread finds out that the
-// `start` waiting for it gave up.
+// An unbounded multi-producer channel with one receiver, over base::Channel.
+// The receiver learns when every sender is gone ("closed"); a sender learns
+// when the receiver is gone (send answers false), which is how an owner
+// thread finds out that the `start` waiting for it gave up.
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <utility>
+
+#include "base/channel.h"
 
 namespace marlune::os_detail {
 
+using RecvStatus = base::RecvStatus;
+
 template <class T>
 struct ChannelState {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<T> q;
-  int senders = 0;
-  bool receiver_alive = true;
+  base::Channel<T> channel;  // closed by the last sender or by the receiver
+  std::atomic<int> senders{0};
 };
 
 template <class T>
@@ -35,14 +35,7 @@ class Sender {
   ~Sender() { drop(); }
 
   // False when the receiver is gone (the value is dropped).
-  bool send(T v) const {
-    if (!s_) return false;
-    std::lock_guard lk(s_->m);
-    if (!s_->receiver_alive) return false;
-    s_->q.push_back(std::move(v));
-    s_->cv.notify_all();
-    return true;
-  }
+  bool send(T v) const { return s_ && s_->channel.send(std::move(v)); }
   void reset() {
     drop();
     s_.reset();
@@ -50,19 +43,13 @@ class Sender {
 
  private:
   void add() {
-    if (!s_) return;
-    std::lock_guard lk(s_->m);
-    ++s_->senders;
+    if (s_) s_->senders.fetch_add(1);
   }
   void drop() {
-    if (!s_) return;
-    std::lock_guard lk(s_->m);
-    if (--s_->senders == 0) s_->cv.notify_all();
+    if (s_ && s_->senders.fetch_sub(1) == 1) s_->channel.close();
   }
   std::shared_ptr<ChannelState<T>> s_;
 };
-
-enum class RecvStatus { Value, TimedOut, Closed };
 
 template <class T>
 class Receiver {
@@ -76,32 +63,17 @@ class Receiver {
   }
   ~Receiver() { close(); }
 
-  std::optional<T> try_recv() {
-    std::lock_guard lk(s_->m);
-    if (s_->q.empty()) return std::nullopt;
-    T v = std::move(s_->q.front());
-    s_->q.pop_front();
-    return v;
-  }
+  std::optional<T> try_recv() { return s_->channel.try_recv(); }
 
   // Waits at most `timeout` for a value; Closed once all senders are gone and
   // nothing is left.
   RecvStatus recv_for(std::chrono::milliseconds timeout, std::optional<T>& out) {
-    std::unique_lock lk(s_->m);
-    const bool ready = s_->cv.wait_for(lk, timeout, [&] { return !s_->q.empty() || s_->senders == 0; });
-    if (!s_->q.empty()) {
-      out = std::move(s_->q.front());
-      s_->q.pop_front();
-      return RecvStatus::Value;
-    }
-    return ready ? RecvStatus::Closed : RecvStatus::TimedOut;
+    return s_->channel.recv_for(timeout, out);
   }
 
  private:
   void close() {
-    if (!s_) return;
-    std::lock_guard lk(s_->m);
-    s_->receiver_alive = false;
+    if (s_) s_->channel.close();
   }
   std::shared_ptr<ChannelState<T>> s_;
 };

@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
+#include "base/thread.h"
 #include "channel.h"
 #include "os/marlune_os.h"
 
@@ -50,7 +50,7 @@ class OwnerThread {
     std::optional<OwnerOutcome> outcome;
   };
   std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  base::NamedThread thread_;
 };
 
 // The events of one backend: the current owner's channel, the queue left by

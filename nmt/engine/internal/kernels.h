@@ -10,7 +10,7 @@
 namespace nmt::internal {
 
 // xq[r,:] = round_half_even(x[r,:] * scales[r]), scales[r] = 127 / max|x[r,:]|
-// (1 for an all-zero row).
+// (1 for an all-zero row or one holding an infinity).
 void quantize_rows(const float* x, size_t rows, size_t k, int8_t* xq, float* scales);
 
 // y[r,j] = acc[r,j] · (1 / x_scales[r]) · w_inverse_scale[j] + bias[j] (bias

@@ -74,9 +74,9 @@ struct UpdaterSettings {
   std::string current_version; // "0.2.10"
   // The folder that holds the versioned install folders and the `current`
   // link; empty: derived from the running executable.
-  std::filesystem::path install_root;
+  std::filesystem::path install_root{};
   // Extra trust anchor (PEM) for tests against a local server.
-  std::optional<std::filesystem::path> test_ca_file;
+  std::optional<std::filesystem::path> test_ca_file{};
   // A package above this size is refused (announced or received).
   std::uint64_t max_package_bytes = std::uint64_t{1} << 30;
 };

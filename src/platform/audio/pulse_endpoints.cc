@@ -128,13 +128,15 @@ class PulseEndpoints final : public AudioEndpoints {
     auto rows = sink_inputs(**k);
     if (!rows) return tl::unexpected(rows.error());
     std::vector<SessionInfo> out;
+    out.reserve(rows->size());
     for (const auto& r : *rows) {
-      SessionInfo s;
+      // Filled in place: moving a half-set record in made g++ warn of
+      // reading its empty optional.
+      SessionInfo& s = out.emplace_back();
       s.pid = r.pid;
       s.state = r.corked ? SessionState::Inactive : SessionState::Active;
       s.app_name = r.app_name;
       if (!r.binary.empty()) s.binary = r.binary;
-      out.push_back(std::move(s));
     }
     return out;
   }

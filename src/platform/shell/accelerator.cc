@@ -1,21 +1,13 @@
 // Shortcut texts ("CmdOrControl+Shift+K") in the form GTK and keybinder read.
-#include <algorithm>
 #include <cctype>
 #include <vector>
 
+#include "internal/ascii.h"
 #include "shell.h"
 
 namespace shell {
-namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-}  // namespace
+using internal::ascii_lower;
 
 tl::expected<std::string, ShellError> to_gtk_accelerator(std::string_view accelerator) {
   std::string out;
@@ -30,7 +22,7 @@ tl::expected<std::string, ShellError> to_gtk_accelerator(std::string_view accele
   }
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const auto& t = tokens[i];
-    auto l = lower(t);
+    auto l = ascii_lower(t);
     bool last = i + 1 == tokens.size();
     if (!last) {
       if (l == "cmdorcontrol" || l == "cmdorctrl" || l == "control" || l == "ctrl" ||
@@ -55,11 +47,11 @@ tl::expected<std::string, ShellError> to_gtk_accelerator(std::string_view accele
   }
   if (key.size() == 1) {
     key[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(key[0])));
-  } else if (lower(key) == "space") {
+  } else if (ascii_lower(key) == "space") {
     key = "space";
-  } else if (lower(key).rfind("key", 0) == 0 && key.size() == 4) {
+  } else if (ascii_lower(key).rfind("key", 0) == 0 && key.size() == 4) {
     key = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(key[3]))));
-  } else if (lower(key).rfind("digit", 0) == 0 && key.size() == 6) {
+  } else if (ascii_lower(key).rfind("digit", 0) == 0 && key.size() == 6) {
     key = key.substr(5);
   }
   return out + key;

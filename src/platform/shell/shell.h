@@ -54,8 +54,8 @@ struct WindowConfig {
   std::string title;  // empty: the shell's default title
   int width = 800;
   int height = 600;
-  std::optional<int> min_width;
-  std::optional<int> min_height;
+  std::optional<int> min_width{};
+  std::optional<int> min_height{};
   bool resizable = true;
   bool visible = true;
   bool focus = true;      // takes focus when created

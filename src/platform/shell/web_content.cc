@@ -1,23 +1,14 @@
 // What the webviews are served and may talk to: MIME types of the embedded
 // files and the check that a page is one of ours.
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
 
+#include "internal/ascii.h"
 #include "shell.h"
 
 namespace shell {
-namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-}  // namespace
+using internal::ascii_lower;
 
 std::string mime_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTypes{{
@@ -40,7 +31,7 @@ std::string mime_type_for(std::string_view path) {
   auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  auto ext = lower(name.substr(dot));
+  auto ext = ascii_lower(name.substr(dot));
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return std::string(type);
   }

@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "internal/shared.h"
-#include "internal/white_space.h"
+#include "base/utf8.h"
 #include "log.h"
 
 namespace session {
@@ -14,7 +14,7 @@ constexpr auto kIdleWait = std::chrono::seconds(5);
 constexpr std::int64_t kSlowEmitMs = 300;
 constexpr std::int64_t kFirstOutputBudgetMs = 200;
 
-bool blank(const std::string& text) { return trim_white_space(text).empty(); }
+bool blank(const std::string& text) { return base::utf8::trim_white_space(text).empty(); }
 
 void events_loop(Session::Shared& s, const EventSender& rx) {
   auto log = settings::logger("app_lib::session");

@@ -5,7 +5,7 @@
 
 #include "base/file_write.h"
 #include "internal/shared.h"
-#include "internal/white_space.h"
+#include "base/utf8.h"
 #include "log.h"
 
 namespace session {
@@ -39,9 +39,9 @@ std::string render_transcript_markdown(const std::vector<transcript::Segment>& s
   if (label) out += "- 翻译方向：" + *label + "\n";
   out += "- 段落数：" + std::to_string(settled.size()) + "\n\n---\n\n";
   for (const auto* s : settled) {
-    out += "**[" + time_label(s->start_ms) + "]** " + trim_white_space(s->text) + "\n\n";
+    out += "**[" + time_label(s->start_ms) + "]** " + std::string(base::utf8::trim_white_space(s->text)) + "\n\n";
     if (s->translation) {
-      const auto t = trim_white_space(*s->translation);
+      const auto t = std::string(base::utf8::trim_white_space(*s->translation));
       if (!t.empty()) out += "> " + t + "\n\n";
     }
   }

@@ -3,7 +3,9 @@
 // recognises it, keeps the transcript, translates settled segments and tells
 // both windows through "transcript://state|level|audio|segments".
 //
-//   session::SessionHost host = session::default_host(shell, folders);  // or fakes in tests
+//   session::SessionHost host = session::settings_session_host(folders, audio::make_pulse_endpoints());
+//   host.emit = [&shell](auto event, const auto& payload) { shell.emit(event, nlohmann::json::parse(payload.dump())); };
+//   host.model_roots = [&models] { return models.model_roots(); };
 //   session::Session s(std::move(host));
 //   s.spawn_session_events_thread();   // setup sequence, in this order;
 //   s.spawn_teardown_thread();         // each answers an error text to log
@@ -44,6 +46,7 @@
 #include "engine/engine.h"
 #include "models.h"
 #include "os/marlune_os.h"
+#include "os.h"
 #include "settings.h"
 #include "transcript.h"
 #include "translate.h"
@@ -198,6 +201,11 @@ struct SessionHost {
   std::shared_ptr<base::Clock> clock;                                 // default: base::system_clock()
   std::chrono::milliseconds probe_run_time{5500};
 };
+
+// The host's preferences from the settings layer (load_prefs on every read)
+// and captures over `endpoints`. The caller adds emit, track and model_roots
+// (models::Models::model_roots).
+SessionHost settings_session_host(const os::KnownFolders& folders, std::shared_ptr<audio::AudioEndpoints> endpoints);
 
 // The standard translator choice over `roots` (also the default of the host).
 tl::expected<std::unique_ptr<translate::Translator>, std::string> build_translator(

@@ -5,7 +5,7 @@
 
 #include "internal/capture.h"
 #include "internal/start_steps.h"
-#include "internal/white_space.h"
+#include "base/utf8.h"
 #include "log.h"
 
 namespace session {
@@ -39,7 +39,7 @@ tl::expected<ModelChoice, std::string> choose_asr_folder(const Session::Shared& 
                                                          settings::AsrModelTier tier) {
   auto log = settings::logger("app_lib::session");
   const auto& entry = models::asr_catalog_entry(tier);
-  const std::string custom = asr.model_dir ? trim_white_space(*asr.model_dir) : std::string();
+  const std::string custom = asr.model_dir ? std::string(base::utf8::trim_white_space(*asr.model_dir)) : std::string();
   if (!custom.empty()) {
     const fs::path path(custom);
     std::error_code ec;

@@ -83,7 +83,7 @@ Session::Session(SessionHost host) : shared_(std::make_shared<Shared>(std::move(
 
 Session::~Session() {
   auto& s = *shared_;
-  stop_running_session();
+  if (is_session_running()) stop_running_session();
   std::shared_ptr<base::Channel<base::Task>> teardown;
   std::shared_ptr<base::Channel<TranslateTask>> translate;
   EventSender events;

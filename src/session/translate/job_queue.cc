@@ -2,53 +2,19 @@
 
 namespace translate {
 
-JobQueue::JobQueue(std::size_t capacity) : capacity_(capacity) {}
+JobQueue::JobQueue(std::size_t capacity) : jobs_(capacity) {}
 
 // The last handle going away closes the queue; waiting jobs are dropped.
 JobQueue::~JobQueue() = default;
 
-std::optional<TranslationJob> JobQueue::push(TranslationJob job) {
-  std::optional<TranslationJob> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return job;
-    if (capacity_ != 0 && jobs_.size() >= capacity_) {
-      dropped = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    jobs_.push_back(std::move(job));
-  }
-  wake_.notify_one();
-  return dropped;
-}
+std::optional<TranslationJob> JobQueue::push(TranslationJob job) { return jobs_.send_evicting(std::move(job)); }
 
-std::optional<TranslationJob> JobQueue::pop() {
-  std::unique_lock lock(mutex_);
-  wake_.wait(lock, [&] { return !jobs_.empty() || closed_; });
-  if (jobs_.empty()) return std::nullopt;
-  TranslationJob job = std::move(jobs_.front());
-  jobs_.pop_front();
-  return job;
-}
+std::optional<TranslationJob> JobQueue::pop() { return jobs_.recv(); }
 
-std::size_t JobQueue::clear() {
-  std::lock_guard lock(mutex_);
-  const std::size_t n = jobs_.size();
-  jobs_.clear();
-  return n;
-}
+std::size_t JobQueue::clear() { return jobs_.drain().size(); }
 
-void JobQueue::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  wake_.notify_all();
-}
+void JobQueue::close() { jobs_.close(); }
 
-std::size_t JobQueue::size() const {
-  std::lock_guard lock(mutex_);
-  return jobs_.size();
-}
+std::size_t JobQueue::size() const { return jobs_.size(); }
 
 }  // namespace translate

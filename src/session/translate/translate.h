@@ -17,7 +17,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +28,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/channel.h"
 #include "nmt.h"
 #include "settings.h"
 
@@ -166,11 +166,7 @@ class JobQueue {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<TranslationJob> jobs_;
-  bool closed_ = false;
-  const std::size_t capacity_;
+  base::Channel<TranslationJob> jobs_;
 };
 
 }  // namespace translate

@@ -1,0 +1,176 @@
+// Caption latency on a private PulseAudio daemon: tone bursts (the generated
+// test model's words) are written into a low-latency playback stream on the
+// default sink while a session captures that sink's monitor with the real
+// recogniser; the figure is the time from writing a burst's last sample to
+// the session emitting the partial segment that holds its word.
+//
+//   caption_latency_p50_ms: <ms> ms
+//   caption_latency_p95_ms: <ms> ms
+//   caption_latency_overhead_p95_ms: <ms> ms   (minus the model's decode chunk)
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "pulse_daemon.h"
+#include "session.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kTrials = 25;
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kLeadFrames = kRate / 100;  // keep 10 ms queued ahead
+// The test model decodes 16 feature frames (160 ms) per call: a word can
+// only come out once the chunk holding its end is complete.
+constexpr double kDecodeChunkMs = 160;
+constexpr double kPi = 3.14159265358979323846;
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
+  return v[i];
+}
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "bench_caption_latency: %s\n", why.c_str());
+  return 1;
+}
+
+// 400 ms of a word's tone (10 ms fades), 48 kHz stereo interleaved.
+std::vector<float> burst(double hz) {
+  const std::size_t n = kRate * 4 / 10, fade = kRate / 100;
+  std::vector<float> out(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    double g = 1;
+    if (i < fade) g = static_cast<double>(i) / fade;
+    if (n - i < fade) g = static_cast<double>(n - i) / fade;
+    const float s = static_cast<float>(0.3 * g * std::sin(2 * kPi * hz * static_cast<double>(i) / kRate));
+    out[2 * i] = out[2 * i + 1] = s;
+  }
+  return out;
+}
+
+// First visible partial per segment, stamped when the session emits it.
+struct Seen {
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<std::string> ids;
+  std::vector<std::chrono::steady_clock::time_point> first;
+  int levels = 0;
+};
+
+}  // namespace
+
+int main() {
+  std::string why;
+  auto daemon = testing_pulse::PulseDaemon::start(&why);
+  if (!daemon) return fail(why);
+
+  char tmpl[] = "/tmp/qm-caption-XXXXXX";
+  if (!mkdtemp(tmpl)) return fail("mkdtemp");
+  const fs::path root(tmpl);
+  fs::create_directory_symlink(fs::path(QM_SOURCE_DIR) / "tests/asr/model",
+                               root / models::asr_catalog_entry(settings::AsrModelTier::Builtin).install.dir);
+
+  auto endpoints = audio::make_pulse_endpoints({.server = daemon->server(), .client_name = "qm-bench"});
+  auto seen = std::make_shared<Seen>();
+  session::SessionHost host;
+  host.capture = session::make_marlune_capture(endpoints);
+  host.model_roots = [root] {
+    models::ModelRoots r;
+    r.env_override = root;
+    return r;
+  };
+  host.emit = [seen](std::string_view name, const nlohmann::ordered_json& payload) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(seen->m);
+    if (name == "transcript://level") ++seen->levels;
+    if (name != "transcript://segments") return;
+    for (const auto& s : payload) {
+      if (s["text"].get<std::string>().empty()) continue;
+      if (seen->ids.insert(s["id"].get<std::string>()).second) seen->first.push_back(now);
+    }
+    seen->cv.notify_all();
+  };
+  session::Session s(host);
+  if (auto r = s.spawn_session_events_thread(); !r) return fail(r.error());
+  if (auto r = s.spawn_teardown_thread(); !r) return fail(r.error());
+  auto config = settings::default_session_config();
+  config.translate.engine = settings::TranslateEngine::Off;
+  if (auto r = s.start_session(config, session::AudioSourceKind::Loopback, std::nullopt); !r) return fail(r.error());
+
+  auto render = endpoints->open_render({.format = audio::Format{kRate, 2}, .buffer_ms = 20});
+  if (!render) return fail(audio::to_string(render.error()));
+  audio::RenderStream& out = **render;
+  if (auto r = out.start(); !r) return fail(audio::to_string(r.error()));
+
+  const std::vector<float> words[] = {burst(300), burst(1100)};
+  std::vector<double> latencies;
+  const auto give_up = std::chrono::steady_clock::now() + 300s;
+  // Silence until the capture flows, then each trial: a burst, then 1.6 s of
+  // silence so that the utterance ends before the next one.
+  auto feed_silence_for = [&](std::chrono::milliseconds d) -> bool {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      auto pad = out.padding_frames();
+      if (!pad) return false;
+      if (*pad < kLeadFrames && !out.write_silence(kLeadFrames - *pad)) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+  if (!feed_silence_for(1500ms)) return fail("playback stream failed");
+  for (int trial = 0; trial < kTrials; ++trial) {
+    if (std::chrono::steady_clock::now() > give_up) return fail("captions did not come back in time");
+    std::size_t before;
+    {
+      std::lock_guard lk(seen->m);
+      before = seen->first.size();
+    }
+    const auto& w = words[trial % 2];
+    std::size_t written = 0;
+    std::chrono::steady_clock::time_point last_written;
+    while (written < w.size() / 2) {
+      auto pad = out.padding_frames();
+      if (!pad) return fail(audio::to_string(pad.error()));
+      if (*pad < kLeadFrames) {
+        const auto n = std::min<std::size_t>(kLeadFrames - *pad, w.size() / 2 - written);
+        if (auto r = out.write(w.data() + written * 2, static_cast<std::uint32_t>(n)); !r)
+          return fail(audio::to_string(r.error()));
+        written += n;
+        last_written = std::chrono::steady_clock::now();
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!feed_silence_for(1600ms)) return fail("playback stream failed");
+    std::unique_lock lk(seen->m);
+    if (!seen->cv.wait_for(lk, 3s, [&] { return seen->first.size() > before; })) continue;
+    latencies.push_back(std::chrono::duration<double, std::milli>(seen->first[before] - last_written).count());
+  }
+  s.stop_running_session();
+  s.wait_teardown_idle(10s);
+  fs::remove_all(root);
+  if (latencies.size() < kTrials / 2) return fail("too few captions came back");
+  std::vector<double> overhead;
+  for (double l : latencies) overhead.push_back(l - kDecodeChunkMs);
+  std::printf("caption_latency_p50_ms: %.1f ms\n", percentile(latencies, 0.50));
+  std::printf("caption_latency_p95_ms: %.1f ms\n", percentile(latencies, 0.95));
+  std::printf("caption_latency_overhead_p95_ms: %.1f ms\n", percentile(overhead, 0.95));
+  if (latencies.size() < kTrials) {
+    std::fprintf(stderr, "bench_caption_latency: %zu of %d bursts gave a caption\n", latencies.size(), kTrials);
+  }
+  return 0;
+}
