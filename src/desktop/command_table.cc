@@ -1,7 +1,6 @@
 // The synchronous router: one handler per command name. Each handler reads
 // its own arguments, calls one operation and turns its answer or failure into
 // JSON or a CommandError.
-#include <condition_variable>
 #include <unordered_map>
 
 #include "desktop.h"
@@ -374,12 +373,9 @@ CommandResult cmd_update_restart(Desktop& d, const json&) {
     if (auto u = get()) d.shell().set_restart_program((*u)->restart_program());
   }
   d.shell().restart();
-  // The process ends with the loop; the call is not answered before that.
-  std::mutex m;
-  std::condition_variable never;
-  std::unique_lock lock(m);
-  never.wait_for(lock, std::chrono::seconds(60));
-  return failed("重启没有发生，请手动重启应用");
+  // The loop ends with its restart code and the process runs again; the page
+  // that asked is gone by then, so what this answers reaches nobody.
+  return json(nullptr);
 }
 
 const std::unordered_map<std::string_view, Handler>& table() {

@@ -12,6 +12,10 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
+
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include "x11_session.h"
 
@@ -221,6 +225,50 @@ TEST_F(RealApp, SmokeRouteLogsEveryRow) {
     exported = exported || e.path().filename().string().rfind("Quillmere-日志-", 0) == 0;
   }
   EXPECT_TRUE(exported);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(pid_, kStep), 0);
+  pid_ = -1;
+}
+
+// Presses and releases a chord through the X server, like a keyboard.
+void press_chord(const std::string& display, std::initializer_list<KeySym> keys) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return;
+  for (KeySym k : keys) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, k), True, CurrentTime);
+  for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) {
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, *it), False, CurrentTime);
+  }
+  XFlush(dpy);
+  XCloseDisplay(dpy);
+}
+
+// The visibility hotkey, typed on the keyboard, hides and shows the overlay
+// and the choice is saved.
+TEST_F(RealApp, VisibilityHotkeyTogglesTheOverlay) {
+  pid_ = launch("app.log");
+  ASSERT_GT(pid_, 0);
+  std::optional<::Window> overlay;
+  ASSERT_TRUE(testing_x11::wait_until(
+      [&] {
+        overlay = x_->find_by_role("overlay");
+        return overlay && x_->is_viewable(*overlay) && output().find("热键已注册 id=overlay.toggleVisible") != std::string::npos;
+      },
+      kStartup))
+      << output();
+  press_chord(xvfb_.display(), {XK_Control_L, XK_Shift_L, XK_H});
+  ASSERT_TRUE(testing_x11::wait_until([&] { return !x_->is_viewable(*overlay); }, kStep)) << output();
+  ASSERT_TRUE(testing_x11::wait_until(
+      [&] { return output().find("热键切换悬浮窗可见性 visible=false") != std::string::npos; }, kStep));
+  auto prefs_text = [&] {
+    std::ifstream in(root_ / "config" / "quillmere" / "preferences.json");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_NE(prefs_text().find("\"enable\": false"), std::string::npos) << prefs_text();
+  // A press within 750 ms of the previous one counts as the key's auto-repeat;
+  // the second press comes at a person's pace.
+  std::this_thread::sleep_for(1s);
+  press_chord(xvfb_.display(), {XK_Control_L, XK_Shift_L, XK_H});
+  ASSERT_TRUE(testing_x11::wait_until([&] { return x_->is_viewable(*overlay); }, kStep)) << output();
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(pid_, kStep), 0);
   pid_ = -1;

@@ -72,13 +72,19 @@ class GtkShell final : public Shell, private internal::BridgeHost {
     }
     auto done = std::make_shared<std::promise<void>>();
     auto fut = done->get_future();
-    if (!post([&task, done] {
+    // The task is copied: a caller that gave up must not leave a dangling
+    // reference in the queue.
+    if (!post([task, done] {
           task();
           done->set_value();
         })) {
       return false;
     }
-    // The loop may end before it runs the task; the promise then breaks.
+    // The loop may end before it runs the task; then nothing ever will, and
+    // the caller must not wait forever (threads are joined after the loop).
+    while (fut.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (!loop_alive_.load()) return false;
+    }
     try {
       fut.get();
       return true;
