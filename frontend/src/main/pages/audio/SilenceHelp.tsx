@@ -14,11 +14,8 @@ export function SilenceHelp({ source, onOpenPermissions }: SilenceHelpProps) {
         {source !== "mic" && (
           <>
             <li>确认播放器正在输出声音，且系统音量不为零。</li>
-            <li>
-              检查 macOS「屏幕与系统音频录制」权限。
-              <strong>权限被拒时采集会正常启动，但始终返回数字静音</strong>。
-            </li>
-            <li>所选设备为虚拟声卡（如 BlackHole）时，需先将音频路由至它。</li>
+            <li>检查所选输出设备是否就是播放器正在使用的设备（PulseAudio / PipeWire 的声音设置里可查看）。</li>
+            <li>所选设备为虚拟声卡（如 null sink）时，需先将播放器的声音路由至它。</li>
           </>
         )}
         {source !== "loopback" && <li>检查麦克风权限；虚拟回环设备需换为真实麦克风。</li>}

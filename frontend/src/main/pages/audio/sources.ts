@@ -4,7 +4,7 @@ export const SOURCES: readonly { value: AudioSourceKind; title: string; descript
   {
     value: "loopback",
     title: "系统声音",
-    description: "转写播放器输出的声音。需要「屏幕与系统音频录制」权限。",
+    description: "转写播放器输出的声音（所选输出设备的监听源）。",
   },
   { value: "mic", title: "麦克风", description: "只转写麦克风输入，不碰播放器。" },
   {
