@@ -18,10 +18,12 @@ set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 set(CMAKE_BUILD_RPATH "\$ORIGIN;\$ORIGIN/../lib")
 set(CMAKE_INSTALL_RPATH "\$ORIGIN;\$ORIGIN/../lib")
 
-# The tree builds without a warning; new ones fail the build so it stays so.
-option(QM_WERROR "Treat compiler warnings as errors" ON)
+# The tree builds without a warning under g++; new ones fail the build so it
+# stays so. clang (the fuzzing tree only) warns about other things and is
+# left to report them.
+option(QM_WERROR "Treat compiler warnings as errors (g++)" ON)
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
-if(QM_WERROR)
+if(QM_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Werror)
 endif()
 if(QM_SANITIZE)

@@ -5,12 +5,23 @@
 // the thread that plays the sound server), as a percentage of one core.
 //
 //   capture_cpu_share_<source>: percent of one core while capturing, output 16 kHz mono
+//   capture_cpu_idle_wake_floor: percent of one core that a thread costs which
+//     only sleeps 2 ms at a time, measured beside the engine in the same
+//     windows. The engine's threads wait 2 ms whenever a pass finds nothing to
+//     do, so one such thread per 2 ms loop is the least the pacing costs on this
+//     machine; on a loaded machine it is most of every share.
+//
+// Each source is measured `rounds` times (argument, default 3), the sources
+// taking turns; the figures are the medians.
 #include <time.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <vector>
 #include <thread>
 
 #include "engine/engine.h"
@@ -35,8 +46,12 @@ audio::SimGenerator sine(float amp, double hz) {
   };
 }
 
-// Returns the share, or a negative value when the source could not run.
-double measure(marlune::SourceKind kind, const char* name, double seconds) {
+struct Shares {
+  double engine = -1;  // negative when the source could not run
+  double floor = -1;
+};
+
+Shares measure(marlune::SourceKind kind, const char* name, double seconds) {
   auto world = audio::SimWorld::create();
   auto& spk = world->add({.id = "spk", .name = "Speakers", .direction = audio::Direction::Render});
   auto& mic = world->add({.id = "mic", .name = "Mic", .direction = audio::Direction::Capture,
@@ -55,7 +70,7 @@ double measure(marlune::SourceKind kind, const char* name, double seconds) {
   auto session = marlune::CaptureSession::open(config, *factory);
   if (!session) {
     std::fprintf(stderr, "%s: %s\n", name, session.error().to_string().c_str());
-    return -1;
+    return {};
   }
   // The sim's clock follows real time on a pacer thread of its own.
   std::atomic<bool> done{false};
@@ -69,7 +84,15 @@ double measure(marlune::SourceKind kind, const char* name, double seconds) {
       pacer_cpu.store(cpu_seconds(CLOCK_THREAD_CPUTIME_ID));
     }
   });
-  double share = -1;
+  // The yardstick: a thread that wakes every 2 ms and does nothing else.
+  std::atomic<double> floor_cpu{0.0};
+  std::thread floor([&] {
+    while (!done.load()) {
+      std::this_thread::sleep_for(2ms);
+      floor_cpu.store(cpu_seconds(CLOCK_THREAD_CPUTIME_ID));
+    }
+  });
+  Shares shares;
   if (auto r = session->start(); !r) {
     std::fprintf(stderr, "%s: %s\n", name, r.error().to_string().c_str());
   } else {
@@ -89,6 +112,7 @@ double measure(marlune::SourceKind kind, const char* name, double seconds) {
     const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double self0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     const double pacer0 = pacer_cpu.load();
+    const double floor0 = floor_cpu.load();
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
       drain();
@@ -97,31 +121,57 @@ double measure(marlune::SourceKind kind, const char* name, double seconds) {
     const double process1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double self1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     const double pacer1 = pacer_cpu.load();
+    const double floor1 = floor_cpu.load();
     const double audio_seconds = static_cast<double>(chunks - chunks0) * 0.02;
-    // Neither this thread nor the pacer (which plays the sound server and
-    // generates the audio) counts; the backends' owner threads do.
-    const double engine_cpu = (process1 - process0) - (self1 - self0) - (pacer1 - pacer0);
-    if (audio_seconds > 0) share = 100.0 * engine_cpu / audio_seconds;
+    // Neither this thread, nor the pacer (which plays the sound server and
+    // generates the audio), nor the yardstick counts; the backends' owner
+    // threads do.
+    const double engine_cpu =
+        (process1 - process0) - (self1 - self0) - (pacer1 - pacer0) - (floor1 - floor0);
+    if (audio_seconds > 0) {
+      shares.engine = 100.0 * engine_cpu / audio_seconds;
+      shares.floor = 100.0 * (floor1 - floor0) / audio_seconds;
+    }
     (void)session->stop();
   }
   done.store(true);
   pacer.join();
-  return share;
+  floor.join();
+  return shares;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
 
-int main() {
-  struct Source { marlune::SourceKind kind; const char* name; };
-  const Source sources[] = {
-      {marlune::SourceKind::Microphone, "microphone"},
-      {marlune::SourceKind::SystemAudio, "system_audio"},
-      {marlune::SourceKind::ProcessLoopback, "process_loopback"},
-      {marlune::SourceKind::Mix, "mix"},
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  struct Source {
+    marlune::SourceKind kind;
+    const char* name;
+    std::vector<double> shares;
   };
-  for (const auto& s : sources) {
-    const double share = measure(s.kind, s.name, 3.0);
-    if (share >= 0) std::printf("capture_cpu_share_%s: %.2f %%\n", s.name, share);
+  Source sources[] = {
+      {marlune::SourceKind::Microphone, "microphone", {}},
+      {marlune::SourceKind::SystemAudio, "system_audio", {}},
+      {marlune::SourceKind::ProcessLoopback, "process_loopback", {}},
+      {marlune::SourceKind::Mix, "mix", {}},
+  };
+  std::vector<double> floors;
+  for (int round = 0; round < rounds; ++round) {
+    for (auto& s : sources) {
+      const Shares m = measure(s.kind, s.name, 3.0);
+      if (m.engine < 0) continue;
+      s.shares.push_back(m.engine);
+      floors.push_back(m.floor);
+    }
   }
+  for (const auto& s : sources) {
+    if (!s.shares.empty()) std::printf("capture_cpu_share_%s: %.2f %%\n", s.name, median(s.shares));
+  }
+  if (!floors.empty()) std::printf("capture_cpu_idle_wake_floor: %.2f %%\n", median(floors));
   return 0;
 }

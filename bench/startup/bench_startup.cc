@@ -1,6 +1,10 @@
 // Start-up and memory of the real program under a private Xvfb:
 //   cold_start_ms  process start → the main window's first meaningful paint: the
 //                  welcome screen of a first start, drawn once the preferences were read
+//   bare_webkit_start_ms  the same for the least WebKitGTK program (bare_webkit.cc),
+//                  run in turns with ours; cold_start_vs_bare_webkit is the ratio
+//   startup_* / bare_webkit_*  the breakdown: first web process, main window
+//                  mapped, map → paint; our own work before the first window
 //   native_rss_kb  resident memory of the program's own process, both webviews loaded, idle
 //   total_pss_kb   proportional memory of the program and every process it started
 //                  (web and network processes included)
@@ -16,12 +20,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app_context.h"
 #include "x11_session.h"
 
 namespace fs = std::filesystem;
@@ -65,8 +72,18 @@ std::set<pid_t> descendants(pid_t root) {
   return out;
 }
 
+std::string comm_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// Milliseconds from the spawn to each step that shows from outside.
 struct Run {
-  double start_ms = 0;
+  double start_ms = 0;   // the page's mark painted
+  double mapped_ms = 0;  // the main window viewable
+  double web_ms = 0;     // the first web process running
   long rss_kb = 0;
   long pss_kb = 0;
   int processes = 0;
@@ -98,28 +115,39 @@ std::optional<Run> run_once(const testing_x11::Xvfb& xvfb, const fs::path& exe, 
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   testing_x11::Connection x(xvfb.display());
   auto t0 = std::chrono::steady_clock::now();
+  auto since = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(); };
   pid_t pid;
   if (posix_spawn(&pid, exe_text.c_str(), &actions, nullptr, argv, envp.data()) != 0) return std::nullopt;
   posix_spawn_file_actions_destroy(&actions);
 
   Run r;
   std::optional<::Window> main;
-  bool shown = testing_x11::wait_until(
-      [&] {
-        if (!main) main = x.find_by_role("main");
-        if (!main || !x.is_viewable(*main)) return false;
-        auto g = x.root_geometry(*main);
-        if (!g) return false;
+  bool shown = false;
+  const auto deadline = t0 + 60s;
+  while (!shown && std::chrono::steady_clock::now() < deadline) {
+    if (r.web_ms == 0) {
+      for (pid_t p : descendants(pid)) {
+        // The name is cut to 15 characters.
+        if (comm_of(p).rfind("WebKitWebProces", 0) == 0) r.web_ms = since();
+      }
+    }
+    if (!main) main = x.find_by_role("main");
+    if (main && x.is_viewable(*main)) {
+      if (r.mapped_ms == 0) r.mapped_ms = since();
+      if (auto g = x.root_geometry(*main)) {
         // The tallest bar of the welcome screen's mark, in the ink colour of
         // either palette, against the page's surface.
         auto mark = x.mean_color({g->x + 546, g->y + 44, 4, 24});
         auto surface = x.mean_color({g->x + 1000, g->y + 600, 40, 40});
-        if (!mark || !surface) return false;
-        bool ink = testing_x11::near(*mark, 0xff, 0xff, 0xff) || testing_x11::near(*mark, 0x1d, 0x1d, 0x1f);
-        return ink && !testing_x11::near(*mark, surface->r, surface->g, surface->b, 40);
-      },
-      60s);
-  r.start_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (mark && surface) {
+          bool ink = testing_x11::near(*mark, 0xff, 0xff, 0xff) || testing_x11::near(*mark, 0x1d, 0x1d, 0x1f);
+          shown = ink && !testing_x11::near(*mark, surface->r, surface->g, surface->b, 40);
+        }
+      }
+    }
+    if (!shown) std::this_thread::sleep_for(5ms);
+  }
+  r.start_ms = since();
   if (shown && measure_memory) {
     // Let both pages finish loading and the processes settle.
     std::this_thread::sleep_for(4s);
@@ -140,32 +168,78 @@ std::optional<Run> run_once(const testing_x11::Xvfb& xvfb, const fs::path& exe, 
   return r;
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double time_ms(const std::function<void()>& body) {
+  auto t0 = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  fs::path exe = fs::path(QM_BINARY_DIR) / "bin" / "quillmere";
+  const fs::path ours = fs::path(QM_BINARY_DIR) / "bin" / "quillmere";
+  const fs::path bare = fs::path(QM_BINARY_DIR) / "bin" / "bench_startup_bare_webkit";
   testing_x11::Xvfb xvfb;
   if (!xvfb.ok()) {
     std::fprintf(stderr, "bench_startup: Xvfb did not start\n");
     return 1;
   }
-  std::vector<double> starts;
-  Run last;
+  // The two programs take turns, so that both see the same load.
+  std::vector<Run> mine, yardstick;
   for (int i = 0; i < runs; ++i) {
-    auto r = run_once(xvfb, exe, i == runs - 1);
+    auto r = run_once(xvfb, ours, i == runs - 1);
     if (!r) {
       std::fprintf(stderr, "bench_startup: the main window never showed the page\n");
       return 1;
     }
-    starts.push_back(r->start_ms);
-    last = *r;
+    mine.push_back(*r);
+    auto b = run_once(xvfb, bare, false);
+    if (!b) {
+      std::fprintf(stderr, "bench_startup: the bare WebKit program never showed its page\n");
+      return 1;
+    }
+    yardstick.push_back(*b);
   }
-  std::sort(starts.begin(), starts.end());
-  std::printf("cold_start_ms: %.0f ms\n", starts[starts.size() / 2]);
+  auto field = [](const std::vector<Run>& v, double Run::*f) {
+    std::vector<double> out;
+    for (const auto& r : v) out.push_back(r.*f);
+    return median(out);
+  };
+  const double start = field(mine, &Run::start_ms), bare_start = field(yardstick, &Run::start_ms);
+  const Run& last = mine.back();
+  std::printf("cold_start_ms: %.0f ms\n", start);
+  std::printf("bare_webkit_start_ms: %.0f ms\n", bare_start);
+  std::printf("cold_start_vs_bare_webkit: %.2f\n", bare_start > 0 ? start / bare_start : 0.0);
   std::printf("native_rss_kb: %ld kB\n", last.rss_kb);
   std::printf("total_pss_kb: %ld kB\n", last.pss_kb);
+
+  // Where the time goes: the steps seen from outside, for both programs,
+  // and our own work before the first window, timed here in-process.
+  std::printf("startup_web_process_ms: %.0f ms\n", field(mine, &Run::web_ms));
+  std::printf("bare_webkit_web_process_ms: %.0f ms\n", field(yardstick, &Run::web_ms));
+  std::printf("startup_window_mapped_ms: %.0f ms\n", field(mine, &Run::mapped_ms));
+  std::printf("bare_webkit_window_mapped_ms: %.0f ms\n", field(yardstick, &Run::mapped_ms));
+  std::vector<double> page_mine, page_bare;
+  for (const auto& r : mine) page_mine.push_back(r.start_ms - r.mapped_ms);
+  for (const auto& r : yardstick) page_bare.push_back(r.start_ms - r.mapped_ms);
+  std::printf("startup_map_to_paint_ms: %.0f ms\n", median(page_mine));
+  std::printf("bare_webkit_map_to_paint_ms: %.0f ms\n", median(page_bare));
+  auto assets = app_context::AssetTable::embedded();
+  std::printf("startup_context_build_ms: %.2f ms\n", time_ms([&] {
+                (void)app_context::build_app_context(assets);
+              }));
+  // What the scheme handler decompresses for the two pages, on the UI thread.
+  std::printf("startup_asset_decompress_ms: %.2f ms\n", time_ms([&] {
+                for (const auto& key : assets->keys()) (void)assets->get(key);
+              }));
   std::fflush(stdout);
-  std::fprintf(stderr, "(median of %d runs; memory over %d processes)\n", runs, last.processes);
+  std::fprintf(stderr, "(medians of %d runs each; memory over %d processes)\n", runs, last.processes);
   return 0;
 }

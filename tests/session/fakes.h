@@ -4,7 +4,7 @@
 // captured log lines.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <unistd.h>
 
@@ -308,32 +308,58 @@ struct Events {
   }
 };
 
-class LogCapture {
+// Every line of the session's log targets, kept by one sink installed
+// before any test runs (a logger's sink list must not change while other
+// threads log).
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit LogCapture(std::vector<std::string> targets = {"app_lib::session", "app_lib::audio",
-                                                          "app_lib::permission", "app_lib::commands"})
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)), targets_(std::move(targets)) {
-    for (const auto& t : targets_) {
-      auto log = settings::logger(t);
-      log->sinks().push_back(sink_);
-      log->set_level(spdlog::level::debug);
-    }
-  }
-  ~LogCapture() {
-    for (const auto& t : targets_) {
-      auto& sinks = settings::logger(t)->sinks();
-      sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-  }
   struct Line {
     spdlog::level::level_enum level;
     std::string text;
   };
-  std::vector<Line> lines() const {
-    std::vector<Line> out;
-    for (const auto& m : sink_->last_raw()) out.push_back({m.level, std::string(m.payload.data(), m.payload.size())});
-    return out;
+  void clear() {
+    std::lock_guard lk(mutex_);
+    lines_.clear();
   }
+  std::vector<Line> lines() {
+    std::lock_guard lk(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& m) override {
+    lines_.push_back({m.level, std::string(m.payload.data(), m.payload.size())});
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<Line> lines_;
+};
+
+inline std::shared_ptr<LineSink> line_sink() {
+  static const auto sink = [] {
+    auto s = std::make_shared<LineSink>();
+    for (const char* t : {"app_lib::session", "app_lib::audio", "app_lib::permission", "app_lib::commands"}) {
+      auto log = settings::logger(t);
+      log->sinks().push_back(s);
+      log->set_level(spdlog::level::debug);
+    }
+    return s;
+  }();
+  return sink;
+}
+
+struct InstallLineSink : ::testing::Environment {
+  void SetUp() override { line_sink(); }
+};
+inline ::testing::Environment* const kInstallLineSink = ::testing::AddGlobalTestEnvironment(new InstallLineSink);
+
+// The lines logged from its construction on.
+class LogCapture {
+ public:
+  using Line = LineSink::Line;
+  LogCapture() { line_sink()->clear(); }
+  std::vector<Line> lines() const { return line_sink()->lines(); }
   // Lines starting with `prefix`.
   std::vector<Line> starting(std::string_view prefix) const {
     std::vector<Line> out;
@@ -341,10 +367,6 @@ class LogCapture {
       if (l.text.rfind(prefix, 0) == 0) out.push_back(l);
     return out;
   }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::vector<std::string> targets_;
 };
 
 // A model root holding the built-in speech model's folder with the files the

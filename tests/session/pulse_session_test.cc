@@ -10,6 +10,7 @@
 #include "fakes.h"
 #include "fixture_models.h"
 #include "pulse_daemon.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -55,21 +56,21 @@ class PulseSession : public ::testing::Test {
     std::string why;
     daemon_ = PulseDaemon::start(&why);
     ASSERT_TRUE(daemon_) << why;
-    root_ = std::make_unique<translate_test::TempDir>("session-models");
+    root_ = std::make_unique<qm_test::TempFolder>("session-models");
     fs::create_directory_symlink(kAsrModel,
-                                 root_->path / models::asr_catalog_entry(settings::AsrModelTier::Builtin).install.dir);
+                                 root_->path() / models::asr_catalog_entry(settings::AsrModelTier::Builtin).install.dir);
     const auto& mt = models::mt_catalog_entry(settings::MtModelTier::Base);
-    mt_dir_ = root_->path / mt.install.dir;
+    mt_dir_ = root_->path() / mt.install.dir;
     translate_test::install_direction(mt_dir_, mt.install.directions[0], "tiny-int8");
     translate_test::install_direction(mt_dir_, mt.install.directions[1], "split-f32");
-    wav_ = root_->path / "hello.wav";
+    wav_ = root_->path() / "hello.wav";
     write_wav(wav_, asr_test::render(kHelloThenSilence));
   }
 
   void make() {
     session::SessionHost h;
     h.emit = [ev = events_](std::string_view n, const nlohmann::ordered_json& p) { ev->add(n, p); };
-    h.model_roots = [root = root_->path] {
+    h.model_roots = [root = root_->path()] {
       models::ModelRoots r;
       r.env_override = root;
       return r;
@@ -177,7 +178,7 @@ class PulseSession : public ::testing::Test {
 
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::unique_ptr<PulseDaemon> daemon_;
-  std::unique_ptr<translate_test::TempDir> root_;
+  std::unique_ptr<qm_test::TempFolder> root_;
   fs::path mt_dir_;
   fs::path wav_;
   std::unique_ptr<session::Session> session_;

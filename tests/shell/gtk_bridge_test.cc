@@ -89,7 +89,7 @@ struct Observed {
 };
 
 TEST(GtkBridge, RoundTripEventsAndRefusals) {
-  testing_x11::Xvfb xvfb;
+  testing_x11::Xvfb& xvfb = testing_x11::process_xvfb();
   ASSERT_TRUE(xvfb.ok());
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
@@ -201,7 +201,7 @@ void press_chord(const std::string& display, std::initializer_list<KeySym> keys)
 }
 
 TEST(GtkHotkey, ShiftLetterChordFiresAndATakenChordIsRefused) {
-  testing_x11::Xvfb xvfb;
+  testing_x11::Xvfb& xvfb = testing_x11::process_xvfb();
   ASSERT_TRUE(xvfb.ok());
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
@@ -253,7 +253,7 @@ report("ready");
 )JS";
 
 TEST(GtkClickThrough, ClicksPassToTheWindowBelowOnlyWhileIgnored) {
-  testing_x11::Xvfb xvfb;
+  testing_x11::Xvfb& xvfb = testing_x11::process_xvfb();
   ASSERT_TRUE(xvfb.ok());
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);

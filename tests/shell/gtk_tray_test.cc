@@ -115,7 +115,7 @@ GVariant* call_sync(GDBusConnection* bus, const std::string& service, const std:
 }
 
 TEST(GtkTray, MenuItemsCheckMarksAndClicksOverDbusmenu) {
-  testing_x11::Xvfb xvfb;
+  testing_x11::Xvfb& xvfb = testing_x11::process_xvfb();
   ASSERT_TRUE(xvfb.ok());
   SessionBus bus_daemon;
   ASSERT_FALSE(bus_daemon.address().empty()) << "dbus-daemon did not start";

@@ -196,4 +196,9 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
   return true;
 }
 
+Xvfb& process_xvfb() {
+  static Xvfb server;
+  return server;
+}
+
 }  // namespace testing_x11

@@ -26,6 +26,12 @@ class Xvfb {
   std::string display_;
 };
 
+// One Xvfb for the whole test program. GTK opens its display once per
+// process and keeps it; a server per test would leave the second test's GTK
+// talking to the first test's stopped server, and GDK ends the process on
+// that lost connection. Stopped when the program exits.
+Xvfb& process_xvfb();
+
 struct Rgb {
   int r = 0, g = 0, b = 0;
 };

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "os.h"
-#include "whole_file.h"
+#include "temp_folder.h"
 
 namespace fs = std::filesystem;
 
