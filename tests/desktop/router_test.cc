@@ -75,7 +75,9 @@ TEST_F(RouterTest, EachTimeOutCountsFromItsOwnSend) {
   desktop::Router router(*fx.desktop, t);
   ASSERT_TRUE(router.start_command_workers());
   qm_test::Latch gate;
+  std::atomic<int> calls{0};
   fx.session.on_probe = [&] {
+    if (++calls > 2) return nlohmann::json("again");
     gate.wait();
     return nlohmann::json("late");
   };
@@ -95,7 +97,6 @@ TEST_F(RouterTest, EachTimeOutCountsFromItsOwnSend) {
   EXPECT_GE(at2 - at1, 100ms);
   gate.open();
   // The late results find nobody waiting; the worker serves the next job.
-  fx.session.on_probe = [] { return nlohmann::json("again"); };
   EXPECT_EQ(router.call("permission_probe_system_audio", {}).value(), "again");
 }
 
