@@ -3,39 +3,18 @@
 #include "events.h"
 
 #include "base/utf8.h"
+#include "model_install.h"
 
 namespace telemetry {
 namespace {
 
-// Unicode White_Space, what a trim of the folder setting removes.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool blank(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = base::utf8::decode(s, i);
-    if (!d.ok || !is_white_space(d.code_point)) return false;
-    i += d.length;
-  }
-  return true;
-}
+bool blank(std::string_view s) { return base::utf8::trim_white_space(s).empty(); }
 
 }  // namespace
 
-std::string_view duration_bucket(std::uint64_t ms) {
-  if (ms < 10000) return "<10s";
-  if (ms < 60000) return "<1m";
-  if (ms < 300000) return "<5m";
-  if (ms < 900000) return "<15m";
-  if (ms < 3600000) return "<60m";
-  return ">=60m";
-}
-
-std::string_view duration_bucket(std::chrono::nanoseconds elapsed) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  return duration_bucket(ms < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ms));
+std::string duration_bucket(std::chrono::nanoseconds elapsed) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
+  return models::duration_bucket(ms.count() < 0 ? std::chrono::milliseconds(0) : ms);
 }
 
 Properties app_started_properties(const settings::Preferences& prefs) {

@@ -29,9 +29,8 @@ inline constexpr std::string_view kModelDownload = "model_download";
 inline constexpr std::string_view kOnboardingCompleted = "onboarding_completed";
 inline constexpr std::string_view kSettingChanged = "setting_changed";
 
-// "<10s", "<1m", "<5m", "<15m", "<60m" or ">=60m" for whole elapsed milliseconds.
-std::string_view duration_bucket(std::uint64_t elapsed_ms);
-std::string_view duration_bucket(std::chrono::nanoseconds elapsed);  // negative counts as 0
+// The models' buckets ("<10s" … ">=60m") for whole elapsed milliseconds; negative counts as 0.
+std::string duration_bucket(std::chrono::nanoseconds elapsed);
 
 // {asr_model_tier, mt_model_tier, onboarding_done, source_lang, translate_engine}:
 // the keys of this one event are sorted.
