@@ -162,6 +162,12 @@ TEST_F(RealApp, ResidentWindowsPageShellSecondLaunchAndQuit) {
                               std::to_string(surface_color->b)
                         : "none");
 
+  // The page reported that paint to the native side, which logged it once.
+  EXPECT_TRUE(testing_x11::wait_until(
+      [&] { return output().find("app_lib::startup: 首次有效绘制 window=main since_start_ms=") != std::string::npos; },
+      kStep))
+      << output();
+
   // The close button hides; the process stays.
   x_->send_close(*main);
   ASSERT_TRUE(testing_x11::wait_until([&] { return !x_->is_viewable(*main); }, kStep)) << "close must hide";

@@ -7,6 +7,7 @@
 // Thread-safety: every function may be called from any thread.
 // Errors: std::error_code values (errno translated once, here).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -128,5 +129,9 @@ class DynamicLibrary {
 
 // The folder of the running executable; empty when it cannot be read.
 std::filesystem::path executable_folder();
+
+// How long ago the kernel started this process, in its clock ticks (10 ms
+// steps); nullopt when that cannot be read.
+std::optional<std::chrono::milliseconds> process_age();
 
 }  // namespace os
