@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "os.h"
@@ -41,6 +42,16 @@ std::optional<std::chrono::milliseconds> process_age() {
   auto now_ms = static_cast<long long>(boot.tv_sec) * 1000 + boot.tv_nsec / 1000000;
   auto start_ms = static_cast<long long>(start_ticks * 1000 / static_cast<unsigned long long>(ticks_per_second));
   return std::chrono::milliseconds(std::max(0LL, now_ms - start_ms));
+}
+
+bool request_matrix_tile_state() {
+#if defined(__x86_64__) && defined(SYS_arch_prctl)
+  // ARCH_REQ_XCOMP_PERM for XFEATURE_XTILEDATA (Linux 5.16+).
+  constexpr long kReqXcompPerm = 0x1023, kXfeatureXtiledata = 18;
+  return ::syscall(SYS_arch_prctl, kReqXcompPerm, kXfeatureXtiledata) == 0;
+#else
+  return false;
+#endif
 }
 
 }  // namespace os
