@@ -97,8 +97,11 @@ function(qm_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # Listing the tests starts the sanitized binary: on a loaded two-core
+  # machine that alone can outlast CMake's 5 s default.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${T_TIMEOUT})
   # Lists (several labels, several variables) cannot travel through PROPERTIES:
   # it is flattened into property/value pairs. So they are set once the tests

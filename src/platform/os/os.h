@@ -58,6 +58,11 @@ inline std::string short_thread_name(std::string_view name) { return base::os_th
 // Bytes available to an unprivileged user on the file system holding `path`.
 tl::expected<std::uint64_t, std::error_code> free_space_bytes(const std::filesystem::path& path);
 
+// Asks the kernel for this process's use of the CPU's matrix tile registers
+// (x86 AMX); the kernel hands them out only on request. False when the kernel
+// or the CPU refuses: callers keep to their other code paths.
+bool request_matrix_tile_state();
+
 // ---- Files and folders (linux_files.cc) ----
 
 // The whole content of a regular file. A missing file is
