@@ -1,9 +1,13 @@
 #pragma once
 // Scripted test audio for the generated recogniser model: tone bursts at the
-// model's four frequencies and silence, 16 kHz mono.
+// model's four frequencies and silence, 16 kHz mono, and its WAV file.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace asr_test {
@@ -35,6 +39,30 @@ inline std::vector<float> render(const std::vector<Piece>& script, float amplitu
     }
   }
   return out;
+}
+
+// 16-bit PCM WAV at 16 kHz mono.
+inline void write_wav(const std::filesystem::path& path, const std::vector<float>& samples) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const std::uint32_t bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  out.write("RIFF", 4);
+  u32(36 + bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(bytes);
+  for (float s : samples) {
+    const auto v = static_cast<std::int16_t>(std::lround(std::clamp(s, -1.0f, 1.0f) * 32767.0f));
+    out.write(reinterpret_cast<const char*>(&v), 2);
+  }
 }
 
 }  // namespace asr_test

@@ -21,30 +21,6 @@ using testing_pulse::PulseDaemon;
 
 const fs::path kAsrModel = fs::path(QM_SOURCE_DIR) / "tests/asr/model";
 
-// 16-bit PCM WAV at 16 kHz mono.
-void write_wav(const fs::path& path, const std::vector<float>& samples) {
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  const std::uint32_t bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  out.write("RIFF", 4);
-  u32(36 + bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(16000);
-  u32(32000);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(bytes);
-  for (float s : samples) {
-    const auto v = static_cast<std::int16_t>(std::lround(std::clamp(s, -1.0f, 1.0f) * 32767.0f));
-    out.write(reinterpret_cast<const char*>(&v), 2);
-  }
-}
-
 // One word, then enough silence for the utterance to end. (One word per
 // utterance: a loaded machine may stretch a pause between two words past the
 // endpoint rule.)
@@ -64,7 +40,7 @@ class PulseSession : public ::testing::Test {
     translate_test::install_direction(mt_dir_, mt.install.directions[0], "tiny-int8");
     translate_test::install_direction(mt_dir_, mt.install.directions[1], "split-f32");
     wav_ = root_->path() / "hello.wav";
-    write_wav(wav_, asr_test::render(kHelloThenSilence));
+    asr_test::write_wav(wav_, asr_test::render(kHelloThenSilence));
   }
 
   void make() {

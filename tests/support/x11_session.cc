@@ -191,6 +191,11 @@ bool Connection::write_ppm(const std::string& path) {
   return true;
 }
 
+void Connection::raise(::Window w) {
+  XRaiseWindow(dpy_, w);
+  XSync(dpy_, False);
+}
+
 void Connection::focus(::Window w) {
   XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
   XSync(dpy_, False);

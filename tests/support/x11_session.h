@@ -56,6 +56,8 @@ class Connection {
   std::optional<Rgb> mean_color(const Rect& r);
   // What the window manager sends when the close button is pressed.
   void send_close(::Window w);
+  // To the top of the stack, as a window manager keeps an always-on-top window.
+  void raise(::Window w);
   bool write_ppm(const std::string& path);
 
   // Input as from a keyboard and a mouse (XTEST). There is no window manager

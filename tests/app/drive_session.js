@@ -1,0 +1,124 @@
+// Drives the real pages the way a user would: finds buttons by their text and
+// clicks them, reads what the pages show, and reports each step on the
+// console as one line "qm-e2e <step> <json>" for the test to wait on.
+// Loaded into both windows; the overlay only reports what it shows.
+(() => {
+  "use strict";
+  const say = (step, value) => console.log(`qm-e2e ${step} ${JSON.stringify(value ?? null)}`);
+  const text = (el) => (el?.textContent ?? "").trim();
+
+  // Polls a condition; timers keep running in a window that is not shown.
+  const until = (what, cond, ms = 180000) =>
+    new Promise((resolve, reject) => {
+      const end = Date.now() + ms;
+      const poll = () => {
+        let value;
+        try {
+          value = cond();
+        } catch (e) {
+          value = undefined;
+        }
+        if (value) return resolve(value);
+        if (Date.now() > end) return reject(new Error(`timed out waiting for ${what}`));
+        setTimeout(poll, 50);
+      };
+      poll();
+    });
+
+  const button = (label) =>
+    [...document.querySelectorAll("button")].find((b) => text(b) === label && !b.disabled);
+  const navButton = (label) =>
+    [...document.querySelectorAll("nav button")].find((b) => text(b) === label);
+  const press = async (label) => (await until(`button ${label}`, () => button(label))).click();
+  const open = async (label) => {
+    (await until(`page ${label}`, () => navButton(label))).click();
+    await until(`page ${label} current`, () => navButton(label)?.getAttribute("aria-current") === "page");
+  };
+
+  // Each segment as shown: its text and, once there, its translation line.
+  const rows = (items, pick) => items.map((el) => pick(el)).filter((r) => r.text);
+
+  async function overlay() {
+    let last = "";
+    const report = () => {
+      const shown = rows([...document.querySelectorAll("[data-segment-id]")], (el) => {
+        const [line, translation] = el.children;
+        return { text: text(line), translation: translation ? text(translation) : null };
+      });
+      const now = JSON.stringify(shown);
+      if (now !== last && shown.length) say("overlay-segments", shown);
+      last = now;
+    };
+    new MutationObserver(report).observe(document.body, { subtree: true, childList: true, characterData: true });
+    report();
+  }
+
+  async function main() {
+    // Error banners are reported as they come, so a failure names its cause.
+    const seen = new Set();
+    new MutationObserver(() => {
+      for (const alert of document.querySelectorAll('[role="alert"]')) {
+        if (!seen.has(alert)) say("banner", text(alert));
+        seen.add(alert);
+      }
+    }).observe(document.body, { subtree: true, childList: true });
+
+    await until("the shell", () => button("开始转写"));
+    say("shell", null);
+
+    // The source: the system's sound.
+    await open("音频");
+    const card = () => [...document.querySelectorAll('[role="radio"]')].find((c) => text(c).startsWith("系统声音"));
+    (await until("the system sound card", card)).click();
+    await until("the system sound card selected", () => card()?.getAttribute("aria-checked") === "true");
+    say("source", text(card()));
+
+    // Start from the transcript page and wait until the level meter moves.
+    await open("转写");
+    await press("开始转写");
+    await until("capturing", () => button("停止转写"));
+    say("capturing", null);
+    const meter = await until("the level meter", () => document.querySelector('[role="img"][aria-label^="输入电平"]'));
+    let moves = 0;
+    const watch = new MutationObserver(() => ++moves);
+    watch.observe(meter, { subtree: true, childList: true });
+    await until("level reports", () => moves >= 3);
+    watch.disconnect();
+    say("levels", null);
+
+    // A settled caption with its translation line.
+    const panel = () => document.querySelector("[data-transcript-panel]");
+    const caption = await until("a caption with its translation", () => {
+      const shown = rows([...(panel()?.querySelectorAll("li") ?? [])], (li) => {
+        const [line, translation] = li.querySelectorAll("p");
+        return { text: text(line), translation: translation ? text(translation) : null };
+      });
+      return shown.some((r) => r.translation !== null) ? shown : null;
+    });
+    say("main-segments", caption);
+
+    await press("停止转写");
+    await until("stopped", () => button("开始转写"));
+    say("stopped", null);
+
+    await press("导出");
+    say("export-clicked", null);
+
+    // The test answers the save dialog, then clicks the page once it has
+    // checked the written file.
+    await new Promise((resolve) =>
+      document.addEventListener("pointerdown", (e) => e.isTrusted && resolve()),
+    );
+    say("resumed", null);
+
+    await open("悬浮窗");
+    const mode = await until("the mode select", () => document.querySelector('select[aria-label="交互模式"]'));
+    mode.value = "locked";
+    mode.dispatchEvent(new Event("change", { bubbles: true }));
+    await until("locked", () => document.body.textContent.includes("鼠标完全穿透"));
+    say("locked", null);
+  }
+
+  const run = location.pathname.endsWith("/overlay.html") ? overlay : main;
+  run().catch((e) => say("failed", String(e?.message ?? e)));
+})();
