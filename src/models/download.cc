@@ -1,38 +1,18 @@
-// HTTPS download of a model archive: libcurl (OpenSSL) streams the body through
-// a SHA-256 digest into the job's .part file. Only https is allowed, for the
-// first request and for every redirect.
+// HTTPS download of a model archive: the body streams through a SHA-256 digest
+// into the job's .part file. Only https is allowed, for the first request and
+// for every redirect (net::perform sees to that).
 
-#include <cstring>
-#include <mutex>
-
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include "base/file_write.h"
 #include "models.h"
+#include "net.h"
 
 namespace models {
 namespace {
 
 constexpr std::uint64_t kSizeSlackBytes = 1048576;
 constexpr auto kProgressInterval = std::chrono::milliseconds(150);
-constexpr const char* kUserAgent = "Quillmere/0.2.10";
-
-// A decimal unsigned 64-bit number with an optional leading "+", nothing else.
-std::optional<std::uint64_t> parse_content_length(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -45,7 +25,7 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-struct Transfer {
+struct Transfer final : net::Receiver {
   Transfer(const DownloadRequest& r, const std::atomic<bool>& c, JobProgress& p, const EventSink& e, Clock k)
       : request(r), cancel(c), progress(p), emit(e), clock(std::move(k)) {}
   const DownloadRequest& request;
@@ -58,18 +38,17 @@ struct Transfer {
   EVP_MD_CTX* sha = nullptr;
   bool started = false;
   std::uint64_t count = 0;
-  std::optional<std::uint64_t> content_length;
   std::optional<std::uint64_t> total;
   std::optional<std::uint64_t> bound;
   std::chrono::steady_clock::time_point last_event{};
   std::optional<ModelError> failure;
 
-  ~Transfer() {
+  ~Transfer() override {
     if (sha) EVP_MD_CTX_free(sha);
   }
 
   // The response headers are in: fix the total, create the file, start the digest.
-  bool start() {
+  bool start(std::optional<std::uint64_t> content_length) {
     started = true;
     if (content_length) total = content_length;
     else if (request.announced_size != 0) total = request.announced_size;
@@ -97,62 +76,37 @@ struct Transfer {
     return true;
   }
 
-  std::size_t on_body(const char* data, std::size_t n) {
-    if (!started && !start()) return 0;
+  bool on_body(std::string_view chunk, std::optional<std::uint64_t> content_length) override {
+    if (!started && !start(content_length)) return false;
     if (cancel.load()) {
       failure = ModelError::of(ModelErrorKind::Cancelled);
-      return 0;
+      return false;
     }
-    count += n;
+    count += chunk.size();
     if (bound && count > *bound) {
       failure = ModelError::of(ModelErrorKind::Download,
                                "服务器返回的体积超过预期（已下载 " + std::to_string(count) + " 字节）");
-      return 0;
+      return false;
     }
-    EVP_DigestUpdate(sha, data, n);
-    if (!write_all(data, n)) return 0;
+    EVP_DigestUpdate(sha, chunk.data(), chunk.size());
+    if (!write_all(chunk.data(), chunk.size())) return false;
     auto now = clock->now();
     if (now - last_event >= kProgressInterval) {
       progress.update_download(emit, count, total);
       last_event = now;
     }
-    return n;
+    return true;
   }
 
-  void on_header(std::string_view line) {
-    if (line.rfind("HTTP/", 0) == 0) {
-      content_length.reset();  // a new response (after a redirect) starts
-      return;
+  // Lets a cancel end a stalled transfer without waiting for the read time-out.
+  bool stop_requested() override {
+    if (cancel.load()) {
+      if (!failure) failure = ModelError::of(ModelErrorKind::Cancelled);
+      return true;
     }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    if (iequals_ascii(line.substr(0, colon), "content-length")) content_length = parse_content_length(line.substr(colon + 1));
+    return false;
   }
 };
-
-std::size_t write_cb(char* data, std::size_t size, std::size_t nmemb, void* user) {
-  return static_cast<Transfer*>(user)->on_body(data, size * nmemb);
-}
-
-std::size_t header_cb(char* data, std::size_t size, std::size_t nmemb, void* user) {
-  static_cast<Transfer*>(user)->on_header(std::string_view(data, size * nmemb));
-  return size * nmemb;
-}
-
-// Lets a cancel end a stalled transfer without waiting for the read time-out.
-int xfer_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->cancel.load()) {
-    if (!t->failure) t->failure = ModelError::of(ModelErrorKind::Cancelled);
-    return 1;
-  }
-  return 0;
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 }  // namespace
 
@@ -160,48 +114,24 @@ tl::expected<void, ModelError> download_model_archive(const DownloadRequest& req
                                                       const std::atomic<bool>& cancel, JobProgress& progress,
                                                       const EventSink& emit, const Clock& clock) {
   if (cancel.load()) return tl::unexpected(ModelError::of(ModelErrorKind::Cancelled));
-  global_init();
   Transfer t(request, cancel, progress, emit, clock ? clock : base::system_clock());
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return tl::unexpected(ModelError::of(ModelErrorKind::Download, "无法初始化 HTTP 客户端"));
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, settings.max_redirects);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.read_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 65536L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xfer_cb);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  if (settings.test_ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings.test_ca_file->c_str());
-
-  CURLcode rc = curl_easy_perform(h);
+  net::Options options;
+  options.connect_timeout = settings.connect_timeout;
+  options.stall_timeout = settings.read_timeout;
+  options.max_redirects = settings.max_redirects;
+  options.fail_on_http_error = true;
+  options.buffer_bytes = 65536;
+  options.test_ca_file = settings.test_ca_file;
+  auto done = net::perform(request.url, options, nullptr, t);
+  if (!done) return tl::unexpected(ModelError::of(ModelErrorKind::Download, done.error()));
   if (t.failure) return tl::unexpected(*t.failure);
-  if (rc == CURLE_HTTP_RETURNED_ERROR) {
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    return tl::unexpected(ModelError::http_status(static_cast<std::uint16_t>(code)));
-  }
-  if (rc != CURLE_OK) {
-    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  if (done->http_error) return tl::unexpected(ModelError::http_status(static_cast<std::uint16_t>(done->status)));
+  if (!done->completed) {
     // Once the body has begun, a broken or stalled stream is a read error.
-    return tl::unexpected(ModelError::of(t.started ? ModelErrorKind::Io : ModelErrorKind::Download, text));
+    return tl::unexpected(ModelError::of(t.started ? ModelErrorKind::Io : ModelErrorKind::Download, done->error_text));
   }
-  if (!t.started && !t.start()) return tl::unexpected(*t.failure);  // an empty body
+  if (!t.started && !t.start(done->length)) return tl::unexpected(*t.failure);  // an empty body
 
   t.progress.update_download(emit, t.count, t.total);
   if (auto synced = base::fsync_fd(t.fd.get()); !synced) return tl::unexpected(ModelError::io(synced.error()));

@@ -4,8 +4,6 @@
 // Whatever the archive holds, nothing may appear outside the staging folder
 // and a link planted in the payload must not be followed.
 #include <bzlib.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cstddef>
@@ -14,26 +12,13 @@
 #include <fstream>
 #include <string>
 
+#include "archive_escape.h"
 #include "fuzz_check.h"
 #include "models.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string gzip(std::string_view in) {
-  z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&z, in.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 std::string bzip2(std::string_view in) {
   unsigned int size = static_cast<unsigned int>(in.size() + in.size() / 100 + 600);
@@ -44,20 +29,6 @@ std::string bzip2(std::string_view in) {
   }
   out.resize(size);
   return out;
-}
-
-const fs::path& root() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("qm-fuzz-extract-" + std::to_string(::getpid()));
-    fs::remove_all(d);
-    return d;
-  }();
-  return dir;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 }  // namespace
@@ -78,13 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string file = (flags & 16) ? std::string(body)
                            : options.format == models::ArchiveFormat::TarBz2 ? bzip2(body)
-                                                                            : gzip(body);
-  const fs::path& top = root();
+                                                                            : fuzz::gzip(body);
+  const fs::path& top = fuzz::scratch_root("extract");
   fs::remove_all(top);
   const fs::path staging = top / "staging";
   const fs::path payload = staging / "payload";
   fs::create_directories(payload);
-  { std::ofstream(top / "victim") << "keep"; }
+  fuzz::plant_victim(top);
   fs::create_symlink("../../victim", payload / "tokens.txt");
   fs::create_directories(payload / "r");
   fs::create_symlink("../../../victim", payload / "r" / "model.bin");
@@ -94,11 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto result = models::extract_archive(top / "a.part", options, payload, cancel);
   if (!result) FUZZ_CHECK(!result.error().message().empty());
 
-  FUZZ_CHECK(read(top / "victim") == "keep");
-  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
-    const auto rel = fs::relative(it->path(), top).string();
-    const bool inside = rel == "staging" || rel.rfind("staging/", 0) == 0;
-    FUZZ_CHECK(inside || rel == "a.part" || rel == "victim");
-  }
+  fuzz::check_contained(top, "staging", {"a.part", "victim"});
   return 0;
 }

@@ -6,6 +6,7 @@ import type {
   Preferences,
   Segment,
 } from "../shared";
+import { DEFAULT_OVERLAY_CONFIG } from "../overlay/defaultConfig";
 
 export function segment(id: string, revision: number, extra: Partial<Segment> = {}): Segment {
   return {
@@ -21,17 +22,8 @@ export function segment(id: string, revision: number, extra: Partial<Segment> = 
   };
 }
 
-export const overlayConfig: OverlayConfig = {
-  enable: true,
-  mode: "edit",
-  alwaysOnTop: true,
-  opacity: 60,
-  fontSize: 22,
-  fontColor: "#ffffff",
-  bgColor: "#101018",
-  maxLines: 6,
-  glow: true,
-};
+// The native side answers its default, which the overlay also shows first.
+export const overlayConfig: OverlayConfig = DEFAULT_OVERLAY_CONFIG;
 
 export function prefs(extra: Partial<Preferences> = {}): Preferences {
   return {

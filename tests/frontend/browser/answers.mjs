@@ -1,15 +1,8 @@
 // What the fake bridge answers, shaped as the native side answers.
-export const overlayConfig = {
-  enable: true,
-  mode: "edit",
-  alwaysOnTop: true,
-  opacity: 60,
-  fontSize: 22,
-  fontColor: "#ffffff",
-  bgColor: "#101018",
-  maxLines: 6,
-  glow: true,
-};
+import { DEFAULT_OVERLAY_CONFIG } from "../../../frontend/src/overlay/defaultConfig.js";
+
+// The native side answers its default, which the overlay also shows first.
+export const overlayConfig = DEFAULT_OVERLAY_CONFIG;
 
 export function prefs(extra = {}) {
   return {

@@ -82,6 +82,20 @@ export async function launch() {
   };
 }
 
+/** What the tests of one file share: the pages of `dir` served and one browser. */
+export async function serveAndLaunch(dir) {
+  const server = await serve(dir);
+  const chrome = await launch();
+  return {
+    browser: chrome.browser,
+    url: server.url,
+    close: async () => {
+      await chrome.close();
+      await server.close();
+    },
+  };
+}
+
 /**
  * The page side of the fake bridge, installed before any page script. It
  * answers `dispatch` from `answers` (name → value; {"$fail": x} rejects with

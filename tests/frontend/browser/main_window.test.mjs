@@ -2,7 +2,7 @@
 // the sidebar, the session button and the footer meter, both palettes.
 import { join } from "node:path";
 import { mainAnswers, prefs } from "./answers.mjs";
-import { artefacts, check, distDir, equal, launch, openPage, run, serve, test } from "./harness.mjs";
+import { artefacts, check, distDir, equal, openPage, run, serveAndLaunch, test } from "./harness.mjs";
 
 const PAGES = ["转写", "音频", "权限", "翻译", "悬浮窗", "通用", "模型", "关于"];
 
@@ -96,15 +96,4 @@ test("light palette from the saved theme, no console errors", async ({ browser, 
   await close();
 });
 
-run(async () => {
-  const server = await serve(distDir());
-  const chrome = await launch();
-  return {
-    browser: chrome.browser,
-    url: server.url,
-    close: async () => {
-      await chrome.close();
-      await server.close();
-    },
-  };
-});
+run(() => serveAndLaunch(distDir()));

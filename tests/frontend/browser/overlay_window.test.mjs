@@ -3,7 +3,7 @@
 // edit-mode handles.
 import { join } from "node:path";
 import { overlayConfig, segment } from "./answers.mjs";
-import { artefacts, check, distDir, equal, launch, openPage, run, serve, test } from "./harness.mjs";
+import { artefacts, check, distDir, equal, openPage, run, serveAndLaunch, test } from "./harness.mjs";
 
 // The height the native side gives the window for maxLines lines of fontSize.
 const windowHeight = (maxLines, fontSize) => Math.round(maxLines * fontSize * 1.35 + 16);
@@ -166,15 +166,4 @@ test("edit mode: the primary button moves and resizes the window, other buttons 
   await close();
 });
 
-run(async () => {
-  const server = await serve(distDir());
-  const chrome = await launch();
-  return {
-    browser: chrome.browser,
-    url: server.url,
-    close: async () => {
-      await chrome.close();
-      await server.close();
-    },
-  };
-});
+run(() => serveAndLaunch(distDir()));

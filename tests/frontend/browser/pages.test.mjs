@@ -3,7 +3,7 @@
 // and dark palettes, and nothing loaded from outside the bundle.
 import { join } from "node:path";
 import { mainAnswers, prefs, segment } from "./answers.mjs";
-import { artefacts, check, distDir, equal, launch, openPage, run, serve, test } from "./harness.mjs";
+import { artefacts, check, distDir, equal, openPage, run, serveAndLaunch, test } from "./harness.mjs";
 
 const PAGES = ["转写", "音频", "权限", "翻译", "悬浮窗", "通用", "模型", "关于"];
 
@@ -179,15 +179,4 @@ test("every page in the light palette, no console errors, nothing fetched from o
   await close();
 });
 
-run(async () => {
-  const server = await serve(distDir());
-  const chrome = await launch();
-  return {
-    browser: chrome.browser,
-    url: server.url,
-    close: async () => {
-      await chrome.close();
-      await server.close();
-    },
-  };
-});
+run(() => serveAndLaunch(distDir()));

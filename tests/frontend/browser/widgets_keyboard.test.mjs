@@ -3,7 +3,7 @@
 // slider committing once per key, the hotkey recorder.
 import { spawnSync } from "node:child_process";
 import { join } from "node:path";
-import { artefacts, check, equal, launch, openPage, run, serve, test } from "./harness.mjs";
+import { artefacts, check, equal, openPage, run, serveAndLaunch, test } from "./harness.mjs";
 
 const frontendDir = process.env.QM_FRONTEND_DIR ?? process.cwd();
 const galleryOut = join(artefacts, "gallery");
@@ -93,14 +93,5 @@ run(async () => {
     { cwd: frontendDir, env: { ...process.env, QM_GALLERY_OUT: galleryOut }, stdio: "inherit" },
   );
   if (built.status !== 0) throw new Error("building the widget gallery failed");
-  const server = await serve(galleryOut);
-  const chrome = await launch();
-  return {
-    browser: chrome.browser,
-    url: server.url,
-    close: async () => {
-      await chrome.close();
-      await server.close();
-    },
-  };
+  return serveAndLaunch(galleryOut);
 });

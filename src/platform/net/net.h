@@ -1,0 +1,84 @@
+#pragma once
+// One HTTPS transfer through libcurl (OpenSSL), shared by the model downloads
+// and the desktop services so that every request leaves the same way: https
+// only (for each redirect too), peer and host name always verified, one user
+// agent, the same time-outs and callbacks.
+//
+//   struct Into final : net::Receiver {
+//     bool on_body(std::string_view chunk, std::optional<std::uint64_t> length) override { return write(chunk); }
+//     bool stop_requested() override { return cancel.load(); }
+//   } into;
+//   net::Options o;
+//   o.fail_on_http_error = true;
+//   auto done = net::perform(url, o, nullptr, into);
+//   if (!done) …done.error()…                      // no client could be made
+//   else if (done->http_error) …done->status…
+//   else if (!done->completed) …done->error_text…  // libcurl's words
+//
+// Thread-safety: any thread; each call is a transfer of its own, and the
+// receiver is called on the calling thread. Errors: only a client that could
+// not be made is an error; how a transfer ended is an Outcome for the caller
+// to word.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace net {
+
+struct Options {
+  std::chrono::milliseconds connect_timeout{15000};
+  // No byte for this long ends the transfer.
+  std::chrono::seconds stall_timeout{30};
+  // The whole transfer; zero: no limit beyond the stall time-out.
+  std::chrono::milliseconds total_timeout{0};
+  bool follow_redirects = true;
+  long max_redirects = 5;
+  // A status of 400 or more ends the transfer before its body.
+  bool fail_on_http_error = false;
+  // Receive buffer; zero: libcurl's own size.
+  long buffer_bytes = 0;
+  // Extra trust anchor (PEM file) for tests against a local server; verification
+  // stays on either way.
+  std::optional<std::filesystem::path> test_ca_file;
+};
+
+// A POST body and its extra header lines ("Name: value"; "Name:" removes one).
+struct Post {
+  std::string_view body;
+  std::vector<std::string> headers;
+};
+
+// What the owner of a transfer hears while it runs.
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  // A chunk of the body, with the length the current answer announced (its
+  // Content-Length; a redirect's answer does not count). False stops the transfer.
+  virtual bool on_body(std::string_view chunk, std::optional<std::uint64_t> length) = 0;
+  // Asked now and then while the transfer runs, a stalled one too: true ends it at once.
+  virtual bool stop_requested() = 0;
+};
+
+struct Outcome {
+  bool completed = false;   // libcurl saw the transfer through
+  bool http_error = false;  // ended by a status of 400 or more (fail_on_http_error)
+  long status = 0;          // the last answer's HTTP status; 0 when none came
+  std::optional<std::uint64_t> length;  // the length the last answer announced
+  std::string error_text;   // why it did not complete, in libcurl's words
+};
+
+// True for an address whose scheme is https (any case) with a host part.
+bool is_https_url(std::string_view url);
+
+// Runs one transfer: a GET, or a POST when `post` is given.
+tl::expected<Outcome, std::string> perform(const std::string& url, const Options& options, const Post* post,
+                                           Receiver& receiver);
+
+}  // namespace net
