@@ -7,9 +7,10 @@
 //   capture_cpu_share_<source>: percent of one core while capturing, output 16 kHz mono
 //   capture_cpu_idle_wake_floor: percent of one core that a thread costs which
 //     only sleeps 2 ms at a time, measured beside the engine in the same
-//     windows. The engine's threads wait 2 ms whenever a pass finds nothing to
-//     do, so one such thread per 2 ms loop is the least the pacing costs on this
-//     machine; on a loaded machine it is most of every share.
+//     windows: a yardstick of the machine's load. The engine's threads sleep
+//     until audio arrives, so each wakes about once per 20 ms packet; on a
+//     loaded virtual machine every wake-up costs tens of microseconds, and the
+//     shares rise and fall with this figure.
 //
 // Each source is measured `rounds` times (argument, default 3), the sources
 // taking turns; the figures are the medians.

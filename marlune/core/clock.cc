@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "base/clock.h"
 
@@ -18,10 +19,14 @@ namespace {
 class SystemClock final : public Clock {
  public:
   std::uint64_t now_ns() override { return monotonic_nanos(); }
-  void pause_ns(std::uint64_t ns) override {
-    base::system_clock()->sleep_for(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
+  void wait_ns(WakeChannel& wake, std::uint64_t ns) override {
+    std::optional<bool> rung;
+    wake.recv_for(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)), rung);
   }
 };
+
+// How long a virtual clock's waits last in real time while the clock stands still.
+constexpr auto kVirtualWaitSlice = std::chrono::microseconds(500);
 }  // namespace
 
 std::shared_ptr<Clock> system_clock() {
@@ -34,18 +39,14 @@ std::uint64_t ManualClock::now_ns() {
   return now_;
 }
 
-void ManualClock::pause_ns(std::uint64_t ns) {
-  std::unique_lock g(lock_);
-  const std::uint64_t deadline = now_ + ns;
-  moved_.wait_for(g, std::chrono::microseconds(500), [&] { return now_ >= deadline; });
+void ManualClock::wait_ns(WakeChannel& wake, std::uint64_t) {
+  std::optional<bool> rung;
+  wake.recv_for(kVirtualWaitSlice, rung);
 }
 
 void ManualClock::advance_ns(std::uint64_t ns) {
-  {
-    std::lock_guard g(lock_);
-    now_ += ns;
-  }
-  moved_.notify_all();
+  std::lock_guard g(lock_);
+  now_ += ns;
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {

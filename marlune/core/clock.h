@@ -1,12 +1,14 @@
 #pragma once
 // The engine clock and the time source the engine threads run on. The engine
-// keeps its own interface (nanosecond counts, pauses that may end early so
-// threads re-check their stop flags); the real clock underneath is base's.
+// keeps its own interface (nanosecond counts, waits that end at a ring of a
+// wake channel or early, so threads re-check their stop flags); the real clock
+// underneath is base's.
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+
+#include "wake.h"
 
 namespace marlune {
 
@@ -19,27 +21,27 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual std::uint64_t now_ns() = 0;
-  // Waits at most `ns` of this clock's time; may return earlier (callers
-  // re-check their deadline and their stop conditions).
-  virtual void pause_ns(std::uint64_t ns) = 0;
+  // Waits at most `ns` of this clock's time, or until `wake` is rung (the
+  // ring is taken); may return earlier (callers re-check their deadline and
+  // their stop conditions).
+  virtual void wait_ns(WakeChannel& wake, std::uint64_t ns) = 0;
 };
 
-// The engine clock with real sleeps.
+// The engine clock with real waits.
 std::shared_ptr<Clock> system_clock();
 
-// A virtual clock that only moves when told. A pause returns once the clock
-// has moved past its deadline, or after a short real wait (so threads keep
-// checking their stop conditions while time stands still).
+// A virtual clock that only moves when told. A wait returns at the ring or
+// after a short real wait, so threads keep checking their deadlines and stop
+// conditions while time stands still.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(std::uint64_t start_ns = 1'000'000'000) : now_(start_ns) {}
   std::uint64_t now_ns() override;
-  void pause_ns(std::uint64_t ns) override;
+  void wait_ns(WakeChannel& wake, std::uint64_t ns) override;
   void advance_ns(std::uint64_t ns);
 
  private:
   std::mutex lock_;
-  std::condition_variable moved_;
   std::uint64_t now_;
 };
 

@@ -5,6 +5,7 @@
 //   records (types.h)           OutputSpec, AudioChunk, LossRecord, CaptureNotice
 //   chunk_ring (chunk_ring.h)   finished chunks from the intake to the caller
 //   NativeTap (tap.h)           native samples from a backend's owner to the intake
+//   WakeChannel (wake.h)        how an engine thread sleeps until it has work
 //   CaptureBackend (backend.h)  the interface behind one source, and its factory
 //   Clock (clock.h)             the engine clock and a virtual clock for tests
 //   StartupValidator            holds back a microphone's first samples until clean
@@ -19,6 +20,7 @@
 #include "error.h"
 #include "tap.h"
 #include "types.h"
+#include "wake.h"
 #include "normalizer.h"
 #include "resampler.h"
 #include "startup.h"

@@ -182,9 +182,12 @@ tl::expected<Normalizer, CaptureError> Normalizer::create(std::uint32_t native_r
   if (auto ok = check_stage(output_rate, output_channels); !ok) return tl::unexpected(ok.error());
   Normalizer n;
   if (native_rate != kCanonicalRate) {
-    auto r = ChunkedResampler::create(native_rate, kCanonicalRate, kCanonicalChannels);
+    // A mono source is resampled as its one channel and spread to both after:
+    // the same samples as resampling the two equal channels, for half the work.
+    auto r = ChunkedResampler::create(native_rate, kCanonicalRate, native_channels);
     if (!r) return tl::unexpected(r.error());
     n.resampler_ = std::move(*r);
+    if (native_channels == 1) n.resampled_.reserve(kCanonicalCapacity / 2);
   }
   n.canonical_.reserve(kCanonicalCapacity);
   auto stage = OutputStage::create(output_rate, output_channels);
@@ -224,17 +227,19 @@ tl::expected<void, CaptureError> Normalizer::process(std::span<const float> samp
   }
 
   canonical_.clear();
-  std::vector<float>& stereo_dst = resampler_ ? resampler_->input() : canonical_;
-  if (native_channels_ == 1) {
+  const std::size_t used = static_cast<std::size_t>(n * native_channels_);
+  if (resampler_) {
+    auto& in = resampler_->input();
+    in.insert(in.end(), pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+  } else if (native_channels_ == 1) {
     for (std::uint64_t i = 0; i < n; ++i) {
-      stereo_dst.push_back(pending_[i]);
-      stereo_dst.push_back(pending_[i]);
+      canonical_.push_back(pending_[i]);
+      canonical_.push_back(pending_[i]);
     }
   } else {
-    stereo_dst.insert(stereo_dst.end(), pending_.begin(),
-                      pending_.begin() + static_cast<std::ptrdiff_t>(n * 2));
+    canonical_.insert(canonical_.end(), pending_.begin(),
+                      pending_.begin() + static_cast<std::ptrdiff_t>(used));
   }
-  const std::size_t used = static_cast<std::size_t>(n * native_channels_);
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
   if (!pending_.empty()) {
     pending_time_ = saturating_add(batch_time, frames_to_ns(n, native_rate_));
@@ -244,7 +249,7 @@ tl::expected<void, CaptureError> Normalizer::process(std::span<const float> samp
   if (!resampler_) {
     canonical_frames_ += n;
   } else {
-    auto r = resampler_->process(canonical_);
+    auto r = resample(false);
     if (!r) {
       canonical_.clear();
       return tl::unexpected(r.error());
@@ -252,6 +257,19 @@ tl::expected<void, CaptureError> Normalizer::process(std::span<const float> samp
     canonical_frames_ += *r;
   }
   return distribute();
+}
+
+tl::expected<std::size_t, CaptureError> Normalizer::resample(bool flush) {
+  if (native_channels_ != 1) {
+    return flush ? resampler_->flush(canonical_) : resampler_->process(canonical_);
+  }
+  auto r = flush ? resampler_->flush(resampled_) : resampler_->process(resampled_);
+  for (float x : resampled_) {
+    canonical_.push_back(x);
+    canonical_.push_back(x);
+  }
+  resampled_.clear();
+  return r;
 }
 
 tl::expected<void, CaptureError> Normalizer::distribute(bool include_lane) {
@@ -279,7 +297,7 @@ tl::expected<void, CaptureError> Normalizer::flush() {
   }
   canonical_.clear();
   if (resampler_) {
-    auto r = resampler_->flush(canonical_);
+    auto r = resample(true);
     if (!r) failures.push_back(r.error());
     else canonical_frames_ += *r;
     if (auto d = distribute(); !d) failures.push_back(d.error());

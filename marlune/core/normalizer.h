@@ -96,6 +96,8 @@ class Normalizer {
  private:
   enum class State { Running, Flushed, Failed };
   tl::expected<void, CaptureError> distribute(bool include_lane = true);
+  // Runs (or flushes) the resampler into canonical_; answers the frames added.
+  tl::expected<std::size_t, CaptureError> resample(bool flush);
 
   std::optional<std::int64_t> pending_time_;
   OutputStage main_;
@@ -104,6 +106,7 @@ class Normalizer {
   std::vector<float> pending_;
   std::vector<float> canonical_;
   std::optional<ChunkedResampler> resampler_;
+  std::vector<float> resampled_;  // a mono source's resampler output, before it is spread
   State state_ = State::Running;
   std::optional<CaptureError> failure_;
   std::uint64_t native_channels_ = 0;

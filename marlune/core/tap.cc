@@ -85,10 +85,11 @@ tl::expected<std::vector<LossRecord>, CaptureError> TapLossState::drain_discards
 }
 
 std::pair<NativeTap, TapConsumer> make_native_tap(std::uint32_t rate, std::uint16_t channels,
+                                                  std::shared_ptr<WakeChannel> wake,
                                                   std::size_t capacity) {
   auto [producer, consumer] = tap_ring(capacity);
   return {NativeTap{std::move(producer), std::make_shared<TapLossState>(rate, channels), rate,
-                    channels},
+                    channels, std::move(wake)},
           std::move(consumer)};
 }
 

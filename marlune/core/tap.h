@@ -16,6 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "types.h"
+#include "wake.h"
 
 namespace marlune {
 
@@ -95,19 +96,30 @@ class TapLossState {
 };
 
 // What a session hands to a backend's start: the producer end of a tap ring,
-// its loss state and the native format the session configured.
+// its loss state, the native format the session configured and the wake
+// channel of the thread that drains the ring.
 struct NativeTap {
   TapProducer producer;
   std::shared_ptr<TapLossState> loss;
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;
+  std::shared_ptr<WakeChannel> wake;
 
-  // Writes what fits; the rest is counted as overflow. An empty write does nothing.
-  std::size_t write(std::span<const float> samples) { return producer.push(samples); }
+  // Writes what fits; the rest is counted as overflow. Then wakes the
+  // consumer, which has samples or an overflow to report. An empty write
+  // does nothing.
+  std::size_t write(std::span<const float> samples) {
+    if (samples.empty()) return 0;
+    const std::size_t stored = producer.push(samples);
+    if (wake) ring(*wake);
+    return stored;
+  }
 };
 
-// A tap of the session's capacity for a native format, and its consumer end.
+// A tap of the session's capacity for a native format, and its consumer end;
+// every write rings `wake` when one is given.
 std::pair<NativeTap, TapConsumer> make_native_tap(std::uint32_t rate, std::uint16_t channels,
+                                                  std::shared_ptr<WakeChannel> wake = nullptr,
                                                   std::size_t capacity = kTapCapacitySamples);
 
 }  // namespace marlune

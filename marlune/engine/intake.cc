@@ -1,8 +1,8 @@
 // marlune-intake: the only consumer of the native audio a backend captures.
-// Drains the tap in passes, checks a microphone's first samples, converts
-// through the stream processor, cuts chunks into the rings, turns losses into
-// notices, keeps the timelines continuous across reopens and stamps the
-// progress the watchdog watches.
+// Drains the tap in passes (woken by the backend's writes), checks a
+// microphone's first samples, converts through the stream processor, cuts
+// chunks into the rings, turns losses into notices, keeps the timelines
+// continuous across reopens and stamps the progress the watchdog watches.
 #include <cmath>
 #include <memory>
 
@@ -13,7 +13,12 @@ namespace marlune::engine {
 namespace {
 
 constexpr std::size_t kScratchSamples = kTapCapacitySamples;
-constexpr std::uint64_t kIdlePause = 2'000'000;
+// A pass that found nothing to do sleeps until the backend writes, a reopen
+// installs a new generation or the capture ends (each rings the intake), so
+// samples are taken the moment they arrive. The time-out is for what no ring
+// announces: a microphone's 2 s start-up deadline, and losses a backend
+// records without writing.
+constexpr std::uint64_t kIdleWait = 50'000'000;
 
 struct Snapshot {
   std::optional<PendingReport> gap;
@@ -352,7 +357,7 @@ void run(SessionShared& s, ChunkRingProducer& main, std::optional<ChunkRingProdu
       break;
     }
     if (ended) break;
-    if (!fed && !*pushed) s.clock->pause_ns(kIdlePause);
+    if (!fed && !*pushed) s.clock->wait_ns(*s.intake_wake, kIdleWait);
   }
 
   if (auto r = take_startup_outcome(s, *gen); !r) post_worker_failure(s, r.error());

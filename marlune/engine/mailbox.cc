@@ -84,8 +84,7 @@ void finish_capture(SessionShared& s, bool final) {
   stop_backend_once(s, true);
   if (final) {
     std::lock_guard t(s.native_tap_lock);
-    s.ended.store(true);
-    s.reopened.store(false);
+    set_ended(s);
   }
 }
 

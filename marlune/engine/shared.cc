@@ -15,8 +15,7 @@ void record_terminal_failure(SessionShared& s, const CaptureError& error) {
   }
   {
     std::lock_guard g(s.native_tap_lock);
-    s.ended.store(true);
-    s.reopened.store(false);
+    set_ended(s);
   }
   // The permission notice is decided on the root of the error: engine errors
   // reach here wrapped in their context, and the caller must still learn that
@@ -26,6 +25,13 @@ void record_terminal_failure(SessionShared& s, const CaptureError& error) {
   } else {
     post_notice(s, CaptureNotice::failed(error));
   }
+}
+
+void set_ended(SessionShared& s) {
+  s.ended.store(true);
+  s.reopened.store(false);
+  ring(*s.intake_wake);
+  ring(*s.watchdog_wake);
 }
 
 void post_worker_failure(SessionShared& s, const CaptureError& error) {
@@ -117,6 +123,7 @@ void install_generation(SessionShared& s, TapConsumer reader, std::shared_ptr<Ta
   s.generation.fetch_add(1);
   s.reopened.store(mode == StartMode::Reopen && !s.ended.load());
   s.restarted.store(false);
+  ring(*s.intake_wake);
 }
 
 }  // namespace
@@ -132,7 +139,7 @@ tl::expected<void, CaptureError> start_backend(SessionShared& s, StartMode mode)
     return tl::unexpected(n.error());
   }
   s.backend_stopped.store(false);
-  auto [tap, reader] = make_native_tap(format.rate, format.channels);
+  auto [tap, reader] = make_native_tap(format.rate, format.channels, s.intake_wake);
   auto loss = tap.loss;
   {
     std::lock_guard g(s.terminal_lock);
@@ -276,11 +283,10 @@ void drain_sink_losses(SessionShared& s, TapConsumer& ring, TapLossState& loss,
 }
 
 void sleep_until(SessionShared& s, std::uint64_t deadline_ns) {
-  constexpr std::uint64_t kSlice = 50'000'000;
   for (;;) {
     const std::uint64_t now = s.clock->now_ns();
     if (now >= deadline_ns || s.ended.load()) return;
-    s.clock->pause_ns(std::min(deadline_ns - now, kSlice));
+    s.clock->wait_ns(*s.watchdog_wake, deadline_ns - now);
   }
 }
 

@@ -10,7 +10,11 @@
 // delivering what it holds; receivers see the end only when it is empty.
 //
 // Thread-safety: every member may be called from any thread. The channel is
-// neither copyable nor movable; share it by reference or shared_ptr.
+// neither copyable nor movable; share it by reference or shared_ptr. A sender
+// wakes a receiver after letting go of the lock (a receiver woken under it
+// would at once block on it again, two thread switches instead of one), so a
+// sender may still be inside its call when the receiver has the value: keep
+// the channel alive until every call on it has returned.
 
 #include <chrono>
 #include <condition_variable>
@@ -36,15 +40,18 @@ class Channel {
     room_.wait(lk, [&] { return closed_ || capacity_ == 0 || q_.size() < capacity_; });
     if (closed_) return false;
     q_.push_back(std::move(value));
+    lk.unlock();
     ready_.notify_one();
     return true;
   }
 
   // False when closed or full; never waits.
   bool try_send(T value) {
-    std::lock_guard lk(m_);
-    if (closed_ || (capacity_ != 0 && q_.size() >= capacity_)) return false;
-    q_.push_back(std::move(value));
+    {
+      std::lock_guard lk(m_);
+      if (closed_ || (capacity_ != 0 && q_.size() >= capacity_)) return false;
+      q_.push_back(std::move(value));
+    }
     ready_.notify_one();
     return true;
   }
@@ -53,14 +60,16 @@ class Channel {
   // only recent work matters). Answers the value that did not stay: the
   // given one when closed, the oldest when full, nothing otherwise.
   std::optional<T> send_evicting(T value) {
-    std::lock_guard lk(m_);
-    if (closed_) return std::optional<T>(std::move(value));
     std::optional<T> evicted;
-    if (capacity_ != 0 && q_.size() >= capacity_) {
-      evicted.emplace(std::move(q_.front()));
-      q_.pop_front();
+    {
+      std::lock_guard lk(m_);
+      if (closed_) return std::optional<T>(std::move(value));
+      if (capacity_ != 0 && q_.size() >= capacity_) {
+        evicted.emplace(std::move(q_.front()));
+        q_.pop_front();
+      }
+      q_.push_back(std::move(value));
     }
-    q_.push_back(std::move(value));
     ready_.notify_one();
     return evicted;
   }

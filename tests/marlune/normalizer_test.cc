@@ -94,6 +94,40 @@ TEST(NormalizerTest, StereoToMonoAverages) {
   for (float s : c->samples) ASSERT_EQ(s, 0.0f);
 }
 
+// A mono source is resampled once and spread: every chunk, up to the flushed
+// tail, is the one the same audio on two equal channels gives.
+TEST(NormalizerTest, MonoSourceGivesTheChunksOfTwoEqualChannels) {
+  struct Case { std::uint32_t native; std::uint32_t out; std::uint16_t out_channels; };
+  for (auto c : {Case{44100, 48000, 2}, Case{44100, 16000, 1}, Case{16000, 48000, 2}}) {
+    SCOPED_TRACE(std::to_string(c.native) + "->" + std::to_string(c.out));
+    auto mono = Normalizer::create(c.native, 1, c.out, c.out_channels);
+    auto stereo = Normalizer::create(c.native, 2, c.out, c.out_channels);
+    ASSERT_TRUE(mono && stereo);
+    const auto in = sine(c.native / 2 + 123, 1, 440, c.native);
+    std::vector<float> both;
+    for (float x : in) both.insert(both.end(), {x, x});
+    for (std::size_t pos = 0; pos < in.size(); pos += 777) {
+      const std::size_t n = std::min<std::size_t>(777, in.size() - pos);
+      const std::int64_t t = static_cast<std::int64_t>(pos) * 1000;
+      ASSERT_TRUE(mono->process(std::span(in).subspan(pos, n), t));
+      ASSERT_TRUE(stereo->process(std::span(both).subspan(2 * pos, 2 * n), t));
+    }
+    ASSERT_TRUE(mono->flush());
+    ASSERT_TRUE(stereo->flush());
+    std::size_t chunks = 0;
+    for (;; ++chunks) {
+      auto a = mono->next_output_chunk();
+      auto b = stereo->next_output_chunk();
+      ASSERT_EQ(a.has_value(), b.has_value());
+      if (!a) break;
+      EXPECT_EQ(a->samples, b->samples);
+      EXPECT_EQ(a->time_ns, b->time_ns);
+      EXPECT_EQ(a->flags, b->flags);
+    }
+    EXPECT_EQ(chunks, 26u);  // 0.5 s and a bit: 25 whole chunks and the padded tail
+  }
+}
+
 TEST(NormalizerTest, ChunkSizesFollowTheRate) {
   for (auto [rate, frames] : {std::pair{44100u, 882u}, {22050u, 441u}, {16000u, 320u}, {16001u, 320u}}) {
     auto n = Normalizer::create(48000, 2, rate, 1);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <thread>
+#include <optional>
 
 #include "audio.h"
 #include "core/core.h"
@@ -17,9 +17,11 @@ class SimEngineClock final : public Clock {
   explicit SimEngineClock(std::shared_ptr<audio::SimWorld> world) : world_(std::move(world)) {}
   std::uint64_t now_ns() override { return world_->clock().now_ns(); }
   // Virtual time moves only when the test advances it: wait a moment of real
-  // time, then let the caller look at its deadline and stop flags again.
-  void pause_ns(std::uint64_t ns) override {
-    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::uint64_t>(ns, 300'000)));
+  // time (or for the ring), then let the caller look at its deadline and stop
+  // flags again.
+  void wait_ns(WakeChannel& wake, std::uint64_t ns) override {
+    std::optional<bool> rung;
+    wake.recv_for(std::chrono::nanoseconds(std::min<std::uint64_t>(ns, 300'000)), rung);
   }
 
  private:

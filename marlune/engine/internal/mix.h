@@ -70,9 +70,11 @@ struct MixChild {
 
 inline constexpr std::size_t kLaneSamples = 48000;
 
+// The child writes into a lane tap that rings `wake`, the worker's wake channel.
 tl::expected<MixChild, CaptureError> start_mix_child(CaptureBackend& child, std::uint8_t lane,
                                                      const std::shared_ptr<MixNotices>& notices,
-                                                     const std::shared_ptr<Clock>& clock);
+                                                     const std::shared_ptr<Clock>& clock,
+                                                     const std::shared_ptr<WakeChannel>& wake);
 std::optional<CaptureError> stop_child(CaptureBackend& child, std::uint8_t lane);
 
 tl::expected<void, CaptureError> pump_lane(MixChild& lane, std::vector<float>& scratch);
@@ -97,8 +99,9 @@ struct LaneSlot {
   std::optional<std::pair<MixChild, MixChild>> lanes;
 };
 
+// `wake` is rung by both lanes' taps and by whoever raises `stop`.
 void mix_thread_body(std::shared_ptr<LaneSlot> slot, NativeTap tap,
-                     std::shared_ptr<std::atomic<bool>> stop,
+                     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<WakeChannel> wake,
                      std::shared_ptr<MixNotices> notices, float mic_gain, float system_gain,
                      std::shared_ptr<Clock> clock);
 

@@ -96,6 +96,12 @@ struct SessionShared {
   std::mutex delivery_lock;
   bool is_microphone = false;
 
+  // The intake sleeps on its channel between passes: the backend's writes
+  // into the native tap, a new generation and the end ring it. The watchdog
+  // sleeps on its own until its next poll or the end.
+  std::shared_ptr<WakeChannel> intake_wake = make_wake_channel();
+  std::shared_ptr<WakeChannel> watchdog_wake = make_wake_channel();
+
   std::atomic<bool> backend_stopped{false};
   std::atomic<bool> ended{false};
   std::atomic<bool> reopened{false};
@@ -126,6 +132,10 @@ void post_worker_failure(SessionShared& s, const CaptureError& error);
 void record_stop_failure(SessionShared& s, const CaptureError& error);
 std::optional<CaptureError> collect_failures_since(SessionShared& s, std::size_t count);
 
+// Sets `ended` (and clears `reopened`) and wakes the threads that wait for
+// it. The caller holds the native-tap lock.
+void set_ended(SessionShared& s);
+
 // --- backend
 enum class StartMode { First = 0, Reopen = 1 };
 // Holds the backend lock throughout.
@@ -154,7 +164,7 @@ void post_loss_records(SessionShared& s,
 // The losses of a tap whose backend failed to start.
 void drain_sink_losses(SessionShared& s, TapConsumer& ring, TapLossState& loss, NativeFormat format);
 
-// The engine threads' waits: until `deadline` on the session clock, or until `ended`.
+// The watchdog's waits: until `deadline` on the session clock, or until `ended`.
 void sleep_until(SessionShared& s, std::uint64_t deadline_ns);
 
 }  // namespace marlune::engine

@@ -32,6 +32,7 @@ class MixBackend final : public CaptureBackend {
     auto previous_notices = std::exchange(notices_, std::make_shared<MixNotices>());
     const bool previous_forwarded = std::exchange(event14_forwarded_, false);
     stop_ = std::make_shared<std::atomic<bool>>(false);
+    wake_ = make_wake_channel();
 
     auto fail = [&](const CaptureError& error) -> tl::expected<void, CaptureError> {
       notices_->fail_start(error);
@@ -44,10 +45,10 @@ class MixBackend final : public CaptureBackend {
       return result;
     };
 
-    auto mic = start_mix_child(*mic_, 0, notices_, clock_);
+    auto mic = start_mix_child(*mic_, 0, notices_, clock_, wake_);
     if (!mic) return fail(mic.error());
     mic_started_ = true;
-    auto sys = start_mix_child(*sys_, 1, notices_, clock_);
+    auto sys = start_mix_child(*sys_, 1, notices_, clock_, wake_);
     if (!sys) {
       notices_->fail_start(sys.error());
       if (mic_started_) {
@@ -62,11 +63,11 @@ class MixBackend final : public CaptureBackend {
     slot->lanes.emplace(std::move(*mic), std::move(*sys));
     worker_panicked_ = std::make_shared<std::atomic<bool>>(false);
     try {
-      worker_ = base::NamedThread("marlune-mix", [slot, tap = std::move(tap), stop = stop_, notices = notices_,
-                                                  mg = mic_gain_, sg = sys_gain_, clock = clock_,
-                                                  panicked = worker_panicked_]() mutable {
+      worker_ = base::NamedThread("marlune-mix", [slot, tap = std::move(tap), stop = stop_, wake = wake_,
+                                                  notices = notices_, mg = mic_gain_, sg = sys_gain_,
+                                                  clock = clock_, panicked = worker_panicked_]() mutable {
         try {
-          mix_thread_body(slot, std::move(tap), stop, notices, mg, sg, clock);
+          mix_thread_body(slot, std::move(tap), stop, wake, notices, mg, sg, clock);
         } catch (...) {
           panicked->store(true);
         }
@@ -112,6 +113,7 @@ class MixBackend final : public CaptureBackend {
     drain_child_events(0);
     drain_child_events(1);
     stop_->store(true);
+    ring(*wake_);
     if (worker_.joinable()) {
       worker_.join();
       if (worker_panicked_ && worker_panicked_->load()) {
@@ -222,6 +224,7 @@ class MixBackend final : public CaptureBackend {
   std::unique_ptr<CaptureBackend> mic_;
   std::unique_ptr<CaptureBackend> sys_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<WakeChannel> wake_ = make_wake_channel();
   std::shared_ptr<MixNotices> notices_ = std::make_shared<MixNotices>();
   base::NamedThread worker_;
   std::shared_ptr<std::atomic<bool>> worker_panicked_;

@@ -80,11 +80,12 @@ std::optional<CaptureError> stop_child(CaptureBackend& child, std::uint8_t lane)
 
 tl::expected<MixChild, CaptureError> start_mix_child(CaptureBackend& child, std::uint8_t lane,
                                                      const std::shared_ptr<MixNotices>& notices,
-                                                     const std::shared_ptr<Clock>& clock) {
+                                                     const std::shared_ptr<Clock>& clock,
+                                                     const std::shared_ptr<WakeChannel>& wake) {
   const NativeFormat format = child.native_format();
   auto normalizer = Normalizer::create(format.rate, format.channels, kCanonicalRate, kCanonicalChannels);
   if (!normalizer) return tl::unexpected(wrap(normalizer.error(), CaptureOperation::Normalize, lane));
-  auto [tap, ring] = make_native_tap(format.rate, format.channels);
+  auto [tap, ring] = make_native_tap(format.rate, format.channels, wake);
   const std::uint64_t now = clock->now_ns();
   MixChild m{std::move(*normalizer), {}, {}, std::nullopt, now, now, std::move(ring), tap.loss,
              notices, clock, format};

@@ -9,10 +9,20 @@
 namespace marlune::engine {
 namespace {
 
-constexpr std::uint64_t kIdle = 2'000'000;
+// A tick that produced no output sleeps until a lane's child writes (its tap
+// rings the worker), stop is raised, or the moment a waiting rule runs out
+// (the 60 ms start-up grace, a lane's 60 ms of silence). Waits no rule bounds
+// end after kIdleWait, so the microphone lane's 2 s start-up deadline is
+// still seen when its child has gone quiet.
+constexpr std::uint64_t kIdleWait = 50'000'000;
 constexpr std::uint64_t kStartGrace = 60'000'000;
 constexpr std::uint64_t kSilence = 60'000'000;
 constexpr std::uint64_t kDriftUpdateSamples = 9600;
+
+// What is left at `now` of a `window` that began at `since` (now lies inside it).
+std::uint64_t rest_of(std::uint64_t window, std::uint64_t since, std::uint64_t now) {
+  return window - (now - since);
+}
 
 float mix_sample(float a, float b, bool& clipped) {
   const float sum = a + b;
@@ -39,7 +49,8 @@ void pad_mix(MixChild& mic, MixChild& sys, std::vector<float>& out, float mg, fl
 }
 
 void mix_worker_loop(MixChild& mic, MixChild& sys, float mg, float sg, NativeTap& tap,
-                     std::atomic<bool>& stop, MixNotices& notices, Clock& clock) {
+                     std::atomic<bool>& stop, WakeChannel& wake, MixNotices& notices,
+                     Clock& clock) {
   std::vector<float> scratch(kLaneSamples, 0.0f);
   std::vector<float> out;
   out.reserve(kLaneSamples);
@@ -54,11 +65,11 @@ void mix_worker_loop(MixChild& mic, MixChild& sys, float mg, float sg, NativeTap
     if (notices.failed()) break;
     const std::uint64_t now = clock.now_ns();
     if ((mic.pending.empty() || sys.pending.empty()) && now - start < kStartGrace) {
-      clock.pause_ns(kIdle);
+      clock.wait_ns(wake, rest_of(kStartGrace, start, now));
       continue;
     }
     if (!align_startup_trim(mic, sys, *tap.loss)) {
-      clock.pause_ns(kIdle);
+      clock.wait_ns(wake, kIdleWait);
       continue;
     }
     const std::uint64_t n = sys.pending.size() / 2;
@@ -89,18 +100,18 @@ void mix_worker_loop(MixChild& mic, MixChild& sys, float mg, float sg, NativeTap
     }
     if (!mic.pending.empty()) {
       if (now - sys.last_output_ns < kSilence) {
-        clock.pause_ns(kIdle);
+        clock.wait_ns(wake, rest_of(kSilence, sys.last_output_ns, now));
         continue;
       }
       pad_mix(mic, sys, out, mg, sg, drift, notices, tap);
       continue;
     }
     if (sys.pending.empty()) {
-      clock.pause_ns(kIdle);
+      clock.wait_ns(wake, kIdleWait);
       continue;
     }
     if (now - mic.last_output_ns < kSilence) {
-      clock.pause_ns(kIdle);
+      clock.wait_ns(wake, rest_of(kSilence, mic.last_output_ns, now));
       continue;
     }
     pad_mix(mic, sys, out, mg, sg, drift, notices, tap);
@@ -123,7 +134,7 @@ void mix_worker_loop(MixChild& mic, MixChild& sys, float mg, float sg, NativeTap
     if (clipped) notices.set_clipped();
     if (!out.empty()) notices.emit_mixed(tap, out);
   }
-  while (!stop.load()) clock.pause_ns(kIdle);
+  while (!stop.load()) clock.wait_ns(wake, kIdleWait);
   for (MixChild* lane : {&mic, &sys}) {
     if (auto r = drain_lane_losses(*lane); !r) notices.report_worker_failure(r.error());
   }
@@ -141,15 +152,17 @@ void mix_worker_loop(MixChild& mic, MixChild& sys, float mg, float sg, NativeTap
 }  // namespace
 
 void mix_thread_body(std::shared_ptr<LaneSlot> slot, NativeTap tap,
-                     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<MixNotices> notices,
-                     float mic_gain, float system_gain, std::shared_ptr<Clock> clock) {
+                     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<WakeChannel> wake,
+                     std::shared_ptr<MixNotices> notices, float mic_gain, float system_gain,
+                     std::shared_ptr<Clock> clock) {
   std::optional<std::pair<MixChild, MixChild>> lanes;
   {
     std::lock_guard g(slot->lock);
     lanes = std::exchange(slot->lanes, std::nullopt);
   }
   if (!lanes) throw std::logic_error("mixer lanes have one owner");
-  mix_worker_loop(lanes->first, lanes->second, mic_gain, system_gain, tap, *stop, *notices, *clock);
+  mix_worker_loop(lanes->first, lanes->second, mic_gain, system_gain, tap, *stop, *wake, *notices,
+                  *clock);
 }
 
 }  // namespace marlune::engine

@@ -98,7 +98,7 @@ class SimCaptureStream final : public CaptureStream {
       e.released += frames;
       position_ += frames;
     }
-    s.cv.notify_all();
+    s.released.notify_all();
     return {};
   }
 

@@ -153,7 +153,7 @@ std::optional<CaptureRequest> SimEndpoint::last_request() const {
 bool SimEndpoint::wait_drained(std::chrono::milliseconds timeout) const {
   auto& s = world_->state();
   std::unique_lock lk(s.mu);
-  return s.cv.wait_for(lk, timeout, [&] { return s.ep(id_).queue.empty(); });
+  return s.released.wait_for(lk, timeout, [&] { return s.ep(id_).queue.empty(); });
 }
 
 bool SimEndpoint::wait_running(bool running, std::chrono::milliseconds timeout) const {

@@ -10,8 +10,11 @@ namespace audio {
 SimWorld::SimWorld() : state_(std::make_unique<State>()) {
   state_->clock = &clock_;
   clock_.on_advance_ = [this] {
-    std::lock_guard lk(state_->mu);
-    state_->generate();
+    {
+      std::lock_guard lk(state_->mu);
+      state_->generate();
+    }
+    // Outside the lock: the woken owners do not at once block on it again.
     state_->cv.notify_all();
   };
 }

@@ -90,6 +90,10 @@ namespace audio {
 struct SimWorld::State {
   std::mutex mu;
   std::condition_variable cv;
+  // Packets handed back (wait_drained). Apart from `cv`, so that one
+  // stream's releases do not wake the owners of the others, as they would
+  // not on a real sound server.
+  std::condition_variable released;
   std::vector<std::string> order;  // insertion order of the endpoints
   std::map<std::string, sim::EndpointData> eps;
   std::map<Direction, std::string> defaults;
