@@ -3,8 +3,11 @@
 // recognised by the real recogniser with the generated test model, translated
 // by the committed int8 translation fixture (or the mock translator) and
 // reach the windows as "transcript://" events.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include "audio_script.h"
 #include "fakes.h"
@@ -21,10 +24,29 @@ using testing_pulse::PulseDaemon;
 
 const fs::path kAsrModel = fs::path(QM_SOURCE_DIR) / "tests/asr/model";
 
-// One word, then enough silence for the utterance to end. (One word per
-// utterance: a loaded machine may stretch a pause between two words past the
-// endpoint rule.)
-const std::vector<asr_test::Piece> kHelloThenSilence = {{0, 300}, {asr_test::kHello, 400}, {0, 2500}};
+// "Hello world", then enough silence for the utterance to end.
+const std::vector<asr_test::Piece> kHelloWorld = {
+    {0, 300}, {asr_test::kHello, 400}, {0, 500}, {asr_test::kWorld, 400}, {0, 2500}};
+const std::vector<std::string> kHelloWorldWords = {"hello", "world"};
+
+// Bounds, not pauses: each wait ends as soon as its event comes. An ASan build
+// on two cores beside a full build delivers and recognises slowly.
+constexpr auto kAnswer = 120s;
+
+// The words of a text, lower-cased: casing follows where the recogniser ends
+// an utterance ("Hello world", or "Hello" then "World").
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : text + " ") {
+    if (c == ' ') {
+      if (!word.empty()) out.push_back(std::exchange(word, {}));
+    } else {
+      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  return out;
+}
 
 class PulseSession : public ::testing::Test {
  protected:
@@ -39,8 +61,8 @@ class PulseSession : public ::testing::Test {
     mt_dir_ = root_->path() / mt.install.dir;
     translate_test::install_direction(mt_dir_, mt.install.directions[0], "tiny-int8");
     translate_test::install_direction(mt_dir_, mt.install.directions[1], "split-f32");
-    wav_ = root_->path() / "hello.wav";
-    asr_test::write_wav(wav_, asr_test::render(kHelloThenSilence));
+    wav_ = root_->path() / "hello-world.wav";
+    asr_test::write_wav(wav_, asr_test::render(kHelloWorld));
   }
 
   void make() {
@@ -67,34 +89,75 @@ class PulseSession : public ::testing::Test {
     return session_->start_session(c, source, std::move(device));
   }
 
-  // Waits until the capture delivers (level reports flow), then plays.
+  // Waits until the capture delivers (level reports flow), then plays: the
+  // monitor of a sink only hears what is played after it delivers.
   void play_into(const std::string& sink) {
     const auto levels = events_->named("transcript://level").size();
-    ASSERT_TRUE(events_->wait_count("transcript://level", levels + 2, 20s));
+    ASSERT_TRUE(events_->wait_count("transcript://level", levels + 2, kAnswer)) << dump();
     const pid_t p = daemon_->spawn({"paplay", "-d", sink, wav_.string()});
     ASSERT_GT(p, 0);
     EXPECT_EQ(PulseDaemon::reap(p, true), 0);
   }
 
-  // Every update of the first segment whose text settles as `text`.
-  std::vector<nlohmann::ordered_json> updates_until_final(const std::string& text) {
-    std::string id;
-    EXPECT_TRUE(events_->wait([&](const auto& all) {
-      for (const auto& [n, p] : all) {
-        if (n != "transcript://segments") continue;
-        for (const auto& s : p)
-          if (s["state"] == "final" && s["text"] == text) {
-            id = s["id"];
-            return true;
-          }
-      }
-      return false;
-    }, 30s)) << dump();
+  // The settled segments, in the order they settled.
+  static std::vector<nlohmann::ordered_json> settled(
+      const std::vector<std::pair<std::string, nlohmann::ordered_json>>& all) {
     std::vector<nlohmann::ordered_json> out;
-    for (const auto& p : events_->named("transcript://segments"))
-      for (const auto& s : p)
-        if (s["id"] == id) out.push_back(s);
+    for (const auto& [n, p] : all) {
+      if (n != "transcript://segments") continue;
+      for (const auto& s : p) {
+        if (s["state"] != "final") continue;
+        const bool known = std::any_of(out.begin(), out.end(), [&](const auto& f) { return f["id"] == s["id"]; });
+        if (!known) out.push_back(s);
+      }
+    }
     return out;
+  }
+
+  static std::vector<std::string> words_in(const std::vector<nlohmann::ordered_json>& segments) {
+    std::vector<std::string> out;
+    for (const auto& s : segments)
+      for (auto& w : words_of(s["text"].get<std::string>())) out.push_back(std::move(w));
+    return out;
+  }
+
+  // Waits until the settled segments hold as many words as `words` and checks
+  // they are those words in order. The recogniser may settle them in one
+  // segment or in several: a loaded machine can stretch the pause between two
+  // words past the endpoint rule.
+  std::vector<nlohmann::ordered_json> settled_words(const std::vector<std::string>& words) {
+    std::vector<nlohmann::ordered_json> finals;
+    EXPECT_TRUE(events_->wait([&](const auto& all) {
+      finals = settled(all);
+      return words_in(finals).size() >= words.size();
+    }, kAnswer)) << dump();
+    EXPECT_EQ(words_in(finals), words) << dump();
+    return finals;
+  }
+
+  // Every update of a segment up to its settling: partials holding the first
+  // words of the final text, then the final. (When the audio worker catches
+  // up on a backlog, a segment may settle within one batch, its partials
+  // coalesced into the final.) Returns how many partials came.
+  std::size_t check_growth(const nlohmann::ordered_json& final) {
+    const auto want = words_of(final["text"].get<std::string>());
+    std::size_t partials = 0;
+    for (const auto& p : events_->named("transcript://segments")) {
+      for (const auto& s : p) {
+        if (s["id"] != final["id"]) continue;
+        if (s["state"] == "final") {
+          EXPECT_EQ(s["text"], final["text"]) << dump();
+          return partials;
+        }
+        EXPECT_EQ(s["state"], "partial") << dump();
+        const auto got = words_of(s["text"].get<std::string>());
+        EXPECT_TRUE(!got.empty() && got.size() <= want.size() && std::equal(got.begin(), got.end(), want.begin()))
+            << s.dump() << " grows into " << final.dump();
+        ++partials;
+      }
+    }
+    ADD_FAILURE() << "never settled: " << final.dump();
+    return partials;
   }
 
   nlohmann::ordered_json translated(const std::string& id) {
@@ -109,7 +172,7 @@ class PulseSession : public ::testing::Test {
           }
       }
       return false;
-    }, 30s)) << dump();
+    }, kAnswer)) << dump();
     return found;
   }
 
@@ -119,39 +182,51 @@ class PulseSession : public ::testing::Test {
     return out;
   }
 
+  // The segment events, the states and the session's log, for a failure's message.
   std::string dump() {
     std::string out;
     for (const auto& p : events_->named("transcript://segments")) out += p.dump() + "\n";
+    for (const auto& s : states()) out += "state " + s + "\n";
+    for (const auto& l : log_.lines()) out += "log " + l.text + "\n";
     return out;
   }
 
-  void check_hello(TranslateEngine engine) {
-    auto updates = updates_until_final("Hello");
-    ASSERT_FALSE(updates.empty());
-    // Partial first, growing, then final.
-    EXPECT_EQ(updates.front()["state"], "partial");
-    EXPECT_EQ(updates.front()["text"], "Hello");
-    const std::string id = updates.front()["id"];
-    auto t = translated(id);
-    if (engine == TranslateEngine::Mock) {
-      EXPECT_EQ(t["translationState"], "done");
-      EXPECT_EQ(t["translation"], "⟦译⟧Hello");
-      return;
+  // "Hello world" settled, its segments grew through partials, and each
+  // segment's translation is the one the engine gives for its text. Returns
+  // how many partials came.
+  std::size_t check_hello_world(TranslateEngine engine) {
+    std::size_t partials = 0;
+    const auto finals = settled_words(kHelloWorldWords);
+    std::optional<translate::LocalNmtTranslator> direct;
+    if (engine == TranslateEngine::LocalNmt) {
+      // The same texts through the same model folder, outside the session.
+      direct.emplace(mt_dir_, settings::MtModelTier::Base);
+      auto cfg = settings::default_translate_config();
+      cfg.target_lang = "zh";
+      EXPECT_TRUE(direct->init(cfg));
     }
-    // The same text through the same model folder, outside the session.
-    translate::LocalNmtTranslator direct(mt_dir_, settings::MtModelTier::Base);
-    auto cfg = settings::default_translate_config();
-    cfg.target_lang = "zh";
-    ASSERT_TRUE(direct.init(cfg));
-    auto want = direct.translate("Hello");
-    if (want) {
-      EXPECT_EQ(t["translationState"], "done");
-      EXPECT_EQ(t["translation"], *want);
-    } else {
-      EXPECT_EQ(t["translationState"], "failed");
+    for (const auto& f : finals) {
+      SCOPED_TRACE(f.dump());
+      partials += check_growth(f);
+      const std::string text = f["text"];
+      auto t = translated(f["id"]);
+      if (engine == TranslateEngine::Mock) {
+        EXPECT_EQ(t["translationState"], "done");
+        EXPECT_EQ(t["translation"], "⟦译⟧" + text);
+        continue;
+      }
+      auto want = direct->translate(text);
+      if (want) {
+        EXPECT_EQ(t["translationState"], "done");
+        EXPECT_EQ(t["translation"], *want);
+      } else {
+        EXPECT_EQ(t["translationState"], "failed");
+      }
     }
+    return partials;
   }
 
+  LogCapture log_;
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::unique_ptr<PulseDaemon> daemon_;
   std::unique_ptr<qm_test::TempFolder> root_;
@@ -175,6 +250,7 @@ TEST_F(PulseSession, WordsReachTheWindowsFromEverySource) {
       {"mix", AudioSourceKind::Mix, "ci_sink", TranslateEngine::LocalNmt},
   };
   make();
+  std::size_t partials = 0;
   for (const auto& r : routes) {
     SCOPED_TRACE(r.name);
     events_->clear();
@@ -182,11 +258,13 @@ TEST_F(PulseSession, WordsReachTheWindowsFromEverySource) {
     auto started = start(r.source, r.engine);
     ASSERT_TRUE(started) << started.error();
     play_into(r.sink);
-    check_hello(r.engine);
+    partials += check_hello_world(r.engine);
     session_->stop_running_session();
-    ASSERT_TRUE(session_->wait_teardown_idle(20s));
+    ASSERT_TRUE(session_->wait_teardown_idle(kAnswer));
     EXPECT_EQ(states(), (std::vector<std::string>{"capturing", "ready"}));
   }
+  // A backlog may fold one segment's partials into its final, not all of them.
+  EXPECT_GT(partials, 0u);
 }
 
 TEST_F(PulseSession, UnloadedSinkEndsInErrorAndTheNextStartWorks) {
@@ -195,16 +273,16 @@ TEST_F(PulseSession, UnloadedSinkEndsInErrorAndTheNextStartWorks) {
   make();
   ASSERT_TRUE(start(AudioSourceKind::Loopback, TranslateEngine::Off, "gone_sink"));
   play_into("gone_sink");
-  updates_until_final("Hello");
+  settled_words(kHelloWorldWords);
   ASSERT_TRUE(daemon_->unload_module(module));
-  ASSERT_TRUE(events_->wait_count("transcript://state", 2, 30s));
+  ASSERT_TRUE(events_->wait_count("transcript://state", 2, kAnswer));
   EXPECT_EQ(states(), (std::vector<std::string>{"capturing", "error"}));
   EXPECT_EQ(session_->task_status(), session::TaskStatus::Error);
   EXPECT_FALSE(session_->snapshot_segments().empty());
   session_->stop_running_session();
   EXPECT_EQ(session_->task_status(), session::TaskStatus::Ready);
   EXPECT_FALSE(session_->snapshot_segments().empty());
-  ASSERT_TRUE(session_->wait_teardown_idle(20s));
+  ASSERT_TRUE(session_->wait_teardown_idle(kAnswer));
   auto again = start(AudioSourceKind::Loopback, TranslateEngine::Off);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(session_->task_status(), session::TaskStatus::Capturing);
