@@ -41,6 +41,11 @@ if(QM_SANITIZE)
   add_link_options(-fsanitize=${qm_sanitize})
 endif()
 
+# Test builds only (scripts/build.sh turns it on for the asan and tsan trees):
+# the shell adds the page script named by QUILLMERE_TEST_PAGE_SCRIPT to every
+# window, so end-to-end tests can drive the real pages. Never in a release.
+option(QM_TEST_HOOKS "Compile in the hooks the end-to-end tests drive the real pages through" OFF)
+
 # The fuzzing tree (scripts/build.sh fuzz, clang only): every library carries
 # libFuzzer's coverage hooks; only the tests/fuzz targets link its driver.
 option(QM_FUZZ "Build the libFuzzer targets of tests/fuzz (clang)" OFF)
@@ -92,8 +97,11 @@ function(qm_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # Listing the tests starts the sanitized binary: on a loaded two-core
+  # machine that alone can outlast CMake's 5 s default.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${T_TIMEOUT})
   # Lists (several labels, several variables) cannot travel through PROPERTIES:
   # it is flattened into property/value pairs. So they are set once the tests

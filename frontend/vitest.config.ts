@@ -8,5 +8,9 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // CTest runs this beside the native suites on machines with two cores:
+    // the limits guard against hangs, not against slow machines.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

@@ -12,11 +12,11 @@ root=$(dirname "$here")
 source "$here/env.sh"
 kind=${1:-release}; shift || true
 case "$kind" in
-  release) dir=build;      args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan)    dir=build-asan; args=(-DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=address,undefined) ;;
-  tsan)    dir=build-tsan; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=thread) ;;
+  release) dir=build;      args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TEST_HOOKS=OFF) ;;
+  asan)    dir=build-asan; args=(-DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=address,undefined -DQM_TEST_HOOKS=ON) ;;
+  tsan)    dir=build-tsan; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=thread -DQM_TEST_HOOKS=ON) ;;
   fuzz)    dir=build-fuzz; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=address,undefined -DQM_FUZZ=ON
-                                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+                                 -DQM_TEST_HOOKS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 # Several work trees or people may share a machine: QM_BUILD_DIR picks another folder.

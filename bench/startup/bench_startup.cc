@@ -1,8 +1,12 @@
 // Start-up and memory of the real program under a private Xvfb:
-//   cold_start_ms  process start → the main window's first meaningful paint: the
-//                  welcome screen of a first start, drawn once the preferences were read
+//   cold_start_ms  process start → the main window's first meaningful paint, as
+//                  the page reports it (the welcome screen of a first start,
+//                  drawn once the preferences were read): the program logs the
+//                  monotonic time it got the report on, and the benchmark, which
+//                  read the same clock just before the launch, takes the difference
 //   bare_webkit_start_ms  the same for the least WebKitGTK program (bare_webkit.cc),
-//                  run in turns with ours; cold_start_vs_bare_webkit is the ratio
+//                  whose page reports its paint the same way; run in turns with
+//                  ours; cold_start_vs_bare_webkit is the ratio
 //   startup_* / bare_webkit_*  the breakdown: first web process, main window
 //                  mapped, map → paint; our own work before the first window
 //   native_rss_kb  resident memory of the program's own process, both webviews loaded, idle
@@ -10,18 +14,22 @@
 //                  (web and network processes included)
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -81,13 +89,61 @@ std::string comm_of(pid_t pid) {
 
 // Milliseconds from the spawn to each step that shows from outside.
 struct Run {
-  double start_ms = 0;   // the page's mark painted
+  double start_ms = 0;   // the page's first meaningful paint reported
   double mapped_ms = 0;  // the main window viewable
   double web_ms = 0;     // the first web process running
   long rss_kb = 0;
   long pss_kb = 0;
   int processes = 0;
 };
+
+// Reads a program's standard output until it ends or is stopped, and keeps
+// the monotonic time of its first-paint line.
+class PaintWatch {
+ public:
+  explicit PaintWatch(int fd) : fd_(fd), reader_([this] { read(); }) {}
+  ~PaintWatch() {
+    stop_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+  std::optional<double> painted_monotonic_ms() {
+    std::lock_guard lock(mutex_);
+    return painted_;
+  }
+
+ private:
+  void read() {
+    std::string pending;
+    char buf[4096];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      auto n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (auto eol = pending.find('\n'); eol != std::string::npos; eol = pending.find('\n')) {
+        std::string line = pending.substr(0, eol);
+        pending.erase(0, eol + 1);
+        if (line.find("首次有效绘制 window=main") == std::string::npos) continue;
+        auto at = line.find("monotonic_ms=");
+        if (at == std::string::npos) continue;
+        std::lock_guard lock(mutex_);
+        if (!painted_) painted_ = std::atof(line.c_str() + at + 13);
+      }
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::optional<double> painted_;
+  std::thread reader_;
+};
+
+double monotonic_ms(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
 
 std::optional<Run> run_once(const testing_x11::Xvfb& xvfb, const fs::path& exe, bool measure_memory) {
   auto root = fs::temp_directory_path() / ("qm-bench-" + std::to_string(::getpid()));
@@ -103,28 +159,39 @@ std::optional<Run> run_once(const testing_x11::Xvfb& xvfb, const fs::path& exe, 
                                "XDG_STATE_HOME=" + (root / "state").string(),
                                "XDG_CACHE_HOME=" + (root / "cache").string(),
                                "NO_AT_BRIDGE=1",
+                               "NO_COLOR=1",
                                "PATH=/usr/bin:/bin"};
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string exe_text = exe.string();
   char* argv[] = {exe_text.data(), nullptr};
+  // The program's output goes through a pipe that is read to the end, so its
+  // log lines never wait on a full pipe.
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   testing_x11::Connection x(xvfb.display());
   auto t0 = std::chrono::steady_clock::now();
   auto since = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(); };
   pid_t pid;
-  if (posix_spawn(&pid, exe_text.c_str(), &actions, nullptr, argv, envp.data()) != 0) return std::nullopt;
+  int spawned = posix_spawn(&pid, exe_text.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  PaintWatch watch(out[0]);
 
   Run r;
   std::optional<::Window> main;
-  bool shown = false;
+  std::optional<double> painted;
   const auto deadline = t0 + 60s;
-  while (!shown && std::chrono::steady_clock::now() < deadline) {
+  while (!painted && std::chrono::steady_clock::now() < deadline) {
     if (r.web_ms == 0) {
       for (pid_t p : descendants(pid)) {
         // The name is cut to 15 characters.
@@ -132,22 +199,12 @@ std::optional<Run> run_once(const testing_x11::Xvfb& xvfb, const fs::path& exe, 
       }
     }
     if (!main) main = x.find_by_role("main");
-    if (main && x.is_viewable(*main)) {
-      if (r.mapped_ms == 0) r.mapped_ms = since();
-      if (auto g = x.root_geometry(*main)) {
-        // The tallest bar of the welcome screen's mark, in the ink colour of
-        // either palette, against the page's surface.
-        auto mark = x.mean_color({g->x + 546, g->y + 44, 4, 24});
-        auto surface = x.mean_color({g->x + 1000, g->y + 600, 40, 40});
-        if (mark && surface) {
-          bool ink = testing_x11::near(*mark, 0xff, 0xff, 0xff) || testing_x11::near(*mark, 0x1d, 0x1d, 0x1f);
-          shown = ink && !testing_x11::near(*mark, surface->r, surface->g, surface->b, 40);
-        }
-      }
-    }
-    if (!shown) std::this_thread::sleep_for(5ms);
+    if (main && r.mapped_ms == 0 && x.is_viewable(*main)) r.mapped_ms = since();
+    painted = watch.painted_monotonic_ms();
+    if (!painted) std::this_thread::sleep_for(5ms);
   }
-  r.start_ms = since();
+  const bool shown = painted.has_value();
+  if (shown) r.start_ms = *painted - monotonic_ms(t0);
   if (shown && measure_memory) {
     // Let both pages finish loading and the processes settle.
     std::this_thread::sleep_for(4s);
@@ -196,13 +253,13 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     auto r = run_once(xvfb, ours, i == runs - 1);
     if (!r) {
-      std::fprintf(stderr, "bench_startup: the main window never showed the page\n");
+      std::fprintf(stderr, "bench_startup: the main window never reported its first paint\n");
       return 1;
     }
     mine.push_back(*r);
     auto b = run_once(xvfb, bare, false);
     if (!b) {
-      std::fprintf(stderr, "bench_startup: the bare WebKit program never showed its page\n");
+      std::fprintf(stderr, "bench_startup: the bare WebKit program never reported its first paint\n");
       return 1;
     }
     yardstick.push_back(*b);

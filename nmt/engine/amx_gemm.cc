@@ -1,9 +1,8 @@
 #include "internal/kernels.h"
 #include "internal/simd_kernels.h"
+#include "os.h"
 
 #include <cpuid.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -164,10 +163,8 @@ bool amx_usable() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     // CPUID leaf 7: EDX bit 24 AMX-TILE, bit 25 AMX-INT8.
     if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) || ((edx >> 24) & 3) != 3) return false;
-    // The kernel hands out the tile state only on request (Linux 5.16+); a
-    // refusal leaves the other paths.
-    constexpr long kReqXcompPerm = 0x1023, kXfeatureXtiledata = 18;
-    return syscall(SYS_arch_prctl, kReqXcompPerm, kXfeatureXtiledata) == 0;
+    // A refusal leaves the other paths.
+    return os::request_matrix_tile_state();
   }();
   return usable;
 }

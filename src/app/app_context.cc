@@ -79,8 +79,9 @@ std::vector<shell::WindowConfig> window_records() {
 shell::Permissions window_permissions() {
   // Each window gets what its page uses and nothing more: the event
   // families, moving and resizing its own window, and for the main window
-  // the save dialog and the analytics call. Window changes, the updater,
-  // hotkeys and launch at login stay with the native side.
+  // the save dialog, the analytics call and the report of its first paint.
+  // Window changes, the updater, hotkeys and launch at login stay with the
+  // native side.
   const std::vector<std::string> both{"main", "overlay"};
   const std::vector<std::string> main_only{"main"};
   shell::Permissions p;
@@ -90,6 +91,7 @@ shell::Permissions window_permissions() {
   p.allowed["plugin:window|start_resize_dragging"] = {{both, std::nullopt}};
   p.allowed["plugin:aptabase|track_event"] = {{main_only, std::nullopt}};
   p.allowed["plugin:dialog|save"] = {{main_only, std::nullopt}};
+  p.allowed["plugin:window|first_paint"] = {{main_only, std::nullopt}};
   p.scopes[1] = shell::PermissionScope{
       {{{"event", "transcript://*"}}, {{"event", "overlay://*"}}, {{"event", "models://*"}}, {{"event", "update://*"}}},
       {}};

@@ -70,6 +70,7 @@ TEST(Permissions, EachWindowGetsOnlyWhatItsPageUses) {
       {"plugin:window|start_resize_dragging", true, true},
       {"plugin:dialog|save", true, false},
       {"plugin:aptabase|track_event", true, false},
+      {"plugin:window|first_paint", true, false},
       {"plugin:aptabase|track_error", false, false},
       {"plugin:window|hide", false, false},
       {"plugin:window|set_always_on_top", false, false},

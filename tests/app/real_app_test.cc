@@ -1,113 +1,14 @@
 // The real program under a private Xvfb: both windows, the page shell from
 // the embedded assets, close-to-hide, the second launch and the quit path.
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <thread>
 
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-#include "x11_session.h"
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+#include "real_app.h"
 
 namespace {
 
-// Generous: an ASan build on a loaded two-core machine starts slowly.
-constexpr auto kStartup = 90s;
-constexpr auto kStep = 60s;
-
-class RealApp : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(xvfb_.ok()) << "Xvfb did not start";
-    root_ = fs::temp_directory_path() / ("qm-real-app-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    for (const char* d : {"home", "run", "config", "data", "state", "cache"}) fs::create_directories(root_ / d);
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-    env_ = {
-        {"DISPLAY", xvfb_.display()},
-        {"HOME", (root_ / "home").string()},
-        {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-        {"XDG_CONFIG_HOME", (root_ / "config").string()},
-        {"XDG_DATA_HOME", (root_ / "data").string()},
-        {"XDG_STATE_HOME", (root_ / "state").string()},
-        {"XDG_CACHE_HOME", (root_ / "cache").string()},
-        {"NO_AT_BRIDGE", "1"},
-        {"NO_COLOR", "1"},
-        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-        // GTK and WebKit keep caches for the life of the process; those are
-        // not our leaks, and the exit code must stay the program's own.
-        {"ASAN_OPTIONS", "detect_leaks=0"},
-    };
-    x_ = std::make_unique<testing_x11::Connection>(xvfb_.display());
-    ASSERT_TRUE(x_->ok());
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (HasFailure()) {
-      x_->write_ppm((root_ / "failure.ppm").string());
-      std::cerr << "app output:\n" << output() << "\nscreen: " << (root_ / "failure.ppm") << "\n";
-    } else {
-      fs::remove_all(root_);
-    }
-  }
-
-  pid_t launch(const std::string& log_name) {
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env_) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = std::string(QM_BINARY_DIR) + "/bin/quillmere";
-    char* argv[] = {exe.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    auto log = (root_ / log_name).string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-  }
-
-  // Exit status of `pid` once it ended within `timeout`.
-  static std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
-    int status = 0;
-    bool ended = testing_x11::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
-    if (!ended) return std::nullopt;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  std::string output(const char* name = "app.log") {
-    std::ifstream in(root_ / name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  testing_x11::Xvfb xvfb_;
-  std::unique_ptr<testing_x11::Connection> x_;
-  fs::path root_;
-  std::map<std::string, std::string> env_;
-  pid_t pid_ = -1;
-};
+using namespace app_test;
 
 TEST_F(RealApp, ResidentWindowsPageShellSecondLaunchAndQuit) {
   pid_ = launch("app.log");
@@ -161,6 +62,12 @@ TEST_F(RealApp, ResidentWindowsPageShellSecondLaunchAndQuit) {
       << (surface_color ? std::to_string(surface_color->r) + "," + std::to_string(surface_color->g) + "," +
                               std::to_string(surface_color->b)
                         : "none");
+
+  // The page reported that paint to the native side, which logged it.
+  EXPECT_TRUE(testing_x11::wait_until(
+      [&] { return output().find("app_lib::startup: 首次有效绘制 window=main since_start_ms=") != std::string::npos; },
+      kStep))
+      << output();
 
   // The close button hides; the process stays.
   x_->send_close(*main);
@@ -230,18 +137,6 @@ TEST_F(RealApp, SmokeRouteLogsEveryRow) {
   pid_ = -1;
 }
 
-// Presses and releases a chord through the X server, like a keyboard.
-void press_chord(const std::string& display, std::initializer_list<KeySym> keys) {
-  Display* dpy = XOpenDisplay(display.c_str());
-  if (!dpy) return;
-  for (KeySym k : keys) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, k), True, CurrentTime);
-  for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) {
-    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, *it), False, CurrentTime);
-  }
-  XFlush(dpy);
-  XCloseDisplay(dpy);
-}
-
 // The visibility hotkey, typed on the keyboard, hides and shows the overlay
 // and the choice is saved.
 TEST_F(RealApp, VisibilityHotkeyTogglesTheOverlay) {
@@ -255,7 +150,7 @@ TEST_F(RealApp, VisibilityHotkeyTogglesTheOverlay) {
       },
       kStartup))
       << output();
-  press_chord(xvfb_.display(), {XK_Control_L, XK_Shift_L, XK_H});
+  x_->press_chord({XK_Control_L, XK_Shift_L, XK_H});
   ASSERT_TRUE(testing_x11::wait_until([&] { return !x_->is_viewable(*overlay); }, kStep)) << output();
   ASSERT_TRUE(testing_x11::wait_until(
       [&] { return output().find("热键切换悬浮窗可见性 visible=false") != std::string::npos; }, kStep));
@@ -267,8 +162,32 @@ TEST_F(RealApp, VisibilityHotkeyTogglesTheOverlay) {
   // A press within 750 ms of the previous one counts as the key's auto-repeat;
   // the second press comes at a person's pace.
   std::this_thread::sleep_for(1s);
-  press_chord(xvfb_.display(), {XK_Control_L, XK_Shift_L, XK_H});
+  x_->press_chord({XK_Control_L, XK_Shift_L, XK_H});
   ASSERT_TRUE(testing_x11::wait_until([&] { return x_->is_viewable(*overlay); }, kStep)) << output();
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(pid_, kStep), 0);
+  pid_ = -1;
+}
+
+// Test builds add the page script named by QUILLMERE_TEST_PAGE_SCRIPT to the
+// top frame of both windows' own pages once the document is parsed; its
+// console lines reach the program's output.
+TEST_F(RealApp, TestPageScriptRunsInBothPages) {
+#ifndef QM_TEST_HOOKS
+  GTEST_SKIP() << "built without QM_TEST_HOOKS";
+#endif
+  use_page_script(R"(console.log("qm-hook " + location.href + " " + document.readyState + " " +
+                                   (document.getElementById("root") ? "root" : "no-root"));)");
+  pid_ = launch("app.log");
+  ASSERT_GT(pid_, 0);
+  ASSERT_TRUE(testing_x11::wait_until(
+      [&] {
+        auto log = output();
+        return log.find("qm-hook quillmere://localhost/index.html interactive root") != std::string::npos &&
+               log.find("qm-hook quillmere://localhost/overlay.html interactive") != std::string::npos;
+      },
+      kStartup))
+      << output();
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(pid_, kStep), 0);
   pid_ = -1;

@@ -1,6 +1,10 @@
 // The bridge's routing and permission checks, through the headless shell.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+
+#include "base/log_sink.h"
 #include "shell.h"
 
 namespace {
@@ -24,6 +28,7 @@ shell::ShellConfig two_windows() {
   p.allowed["plugin:window|start_resize_dragging"] = {{{"main", "overlay"}, std::nullopt}};
   p.allowed["plugin:dialog|save"] = {{{"main"}, std::nullopt}};
   p.allowed["plugin:aptabase|track_event"] = {{{"main"}, std::nullopt}};
+  p.allowed["plugin:window|first_paint"] = {{{"main"}, std::nullopt}};
   p.scopes[1] = {{{{"event", "transcript://*"}}, {{"event", "overlay://*"}}}, {}};
   return c;
 }
@@ -121,6 +126,39 @@ TEST_F(Bridge, DragCommandsCheckTheDirection) {
   auto bad = shell_->call("overlay", "plugin:window|start_resize_dragging", {{"value", "Up"}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(shell_->drags(), (std::vector<std::string>{"overlay:move", "overlay:resize:SouthEast"}));
+}
+
+TEST_F(Bridge, FirstPaintIsLoggedOnceWithTheMonotonicTime) {
+  std::vector<std::string> lines;
+  base::set_log_sink([&lines](base::LogLevel, std::string_view target, std::string_view message) {
+    lines.push_back(std::string(target) + " " + std::string(message));
+  });
+  auto now_ms = [] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  const double before = now_ms();
+  auto first = shell_->call("main", "plugin:window|first_paint", nlohmann::json::object());
+  const double after = now_ms();
+  // A reloaded page reports again; the start-up was over long before.
+  auto again = shell_->call("main", "plugin:window|first_paint", nlohmann::json::object());
+  auto refused = shell_->call("overlay", "plugin:window|first_paint", nlohmann::json::object());
+  base::set_log_sink(nullptr);
+
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->is_null());
+  EXPECT_TRUE(again);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "plugin:window|first_paint not allowed on window \"overlay\"");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string prefix = "app_lib::startup 首次有效绘制 window=main since_start_ms=";
+  ASSERT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+  EXPECT_GE(std::atoll(lines[0].c_str() + prefix.size()), 0) << lines[0];
+  auto mono = lines[0].find(" monotonic_ms=");
+  ASSERT_NE(mono, std::string::npos) << lines[0];
+  const double reported = std::atof(lines[0].c_str() + mono + 14);
+  EXPECT_GE(reported, before - 0.001);
+  EXPECT_LE(reported, after + 0.001);
+  EXPECT_TRUE(calls_.empty()) << "the report never reaches the program's handler";
 }
 
 TEST(HeadlessShell, PostFailsAfterExitAndHotkeysAreUnique) {

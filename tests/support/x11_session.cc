@@ -1,7 +1,10 @@
 #include "x11_session.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -185,6 +189,82 @@ bool Connection::write_ppm(const std::string& path) {
   std::fclose(f);
   XDestroyImage(img);
   return true;
+}
+
+void Connection::focus(::Window w) {
+  XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
+  XSync(dpy_, False);
+}
+
+void Connection::press_chord(std::initializer_list<KeySym> keys) {
+  for (KeySym k : keys) XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, k), True, CurrentTime);
+  for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) {
+    XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, *it), False, CurrentTime);
+  }
+  XSync(dpy_, False);
+}
+
+void Connection::type_text(const std::string& text) {
+  for (char c : text) {
+    // Latin-1 keysyms are the characters' own codes.
+    const auto sym = static_cast<KeySym>(static_cast<unsigned char>(c));
+    const KeyCode code = XKeysymToKeycode(dpy_, sym);
+    const bool shifted = XkbKeycodeToKeysym(dpy_, code, 0, 0) != sym;
+    if (shifted) {
+      press_chord({XK_Shift_L, sym});
+    } else {
+      press_chord({sym});
+    }
+  }
+}
+
+void Connection::click(int x, int y) {
+  XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+  XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+  XSync(dpy_, False);
+}
+
+std::optional<::Window> Connection::input_window_at(int x, int y) {
+  XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
+  XSync(dpy_, False);
+  ::Window root, child = None;
+  int rx, ry, wx, wy;
+  unsigned mask;
+  if (!XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root, &child, &rx, &ry, &wx, &wy, &mask) || child == None) {
+    return std::nullopt;
+  }
+  return child;
+}
+
+std::optional<int> Connection::input_shape_rectangles(::Window w) {
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(dpy_, w, ShapeInput, &count, &ordering);
+  if (rects) XFree(rects);
+  return count;
+}
+
+::Window Connection::create_probe(const Rect& r, ::Window above) {
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.event_mask = ButtonPressMask;
+  ::Window w = XCreateWindow(dpy_, DefaultRootWindow(dpy_), r.x, r.y, static_cast<unsigned>(r.width),
+                             static_cast<unsigned>(r.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect | CWEventMask, &attrs);
+  XWindowChanges below{};
+  below.sibling = above;
+  below.stack_mode = Below;
+  XMapWindow(dpy_, w);
+  XConfigureWindow(dpy_, w, CWSibling | CWStackMode, &below);
+  XSync(dpy_, False);
+  return w;
+}
+
+bool Connection::probe_pressed(::Window probe) {
+  XEvent ev;
+  bool pressed = false;
+  while (XCheckWindowEvent(dpy_, probe, ButtonPressMask, &ev)) pressed = true;
+  return pressed;
 }
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -56,6 +57,26 @@ class Connection {
   // What the window manager sends when the close button is pressed.
   void send_close(::Window w);
   bool write_ppm(const std::string& path);
+
+  // Input as from a keyboard and a mouse (XTEST). There is no window manager
+  // on the test display, so focus is given directly.
+  void focus(::Window w);
+  void press_chord(std::initializer_list<KeySym> keys);
+  // Printable ASCII, with Shift where the keymap puts a character.
+  void type_text(const std::string& text);
+  // Moves the pointer to (x, y) of the screen and presses and releases button 1.
+  void click(int x, int y);
+  // The top-level window that takes pointer input at (x, y), input shapes
+  // counted (moves the pointer there).
+  std::optional<::Window> input_window_at(int x, int y);
+  // Rectangles of the window's input shape; nullopt when the query fails.
+  std::optional<int> input_shape_rectangles(::Window w);
+
+  // A plain window of the test's own over `r`, stacked directly below
+  // `above`, listening for button presses.
+  ::Window create_probe(const Rect& r, ::Window above);
+  // True once a button press reached the probe.
+  bool probe_pressed(::Window probe);
 
  private:
   Display* dpy_ = nullptr;

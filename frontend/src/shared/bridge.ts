@@ -70,6 +70,27 @@ export async function saveDialog(options: SaveDialogOptions = {}): Promise<strin
   return typeof answer === "string" ? answer : null;
 }
 
+/**
+ * Tells the shell that the page has painted its real content for the first
+ * time; the start-up is measured up to here. Called right after that content
+ * was committed: the animation frame that draws it comes first, and the task
+ * after it runs once the frame has been painted. Answers a function that
+ * cancels a report not yet sent (an effect's clean-up).
+ */
+export function reportFirstPaint(): () => void {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const frame = requestAnimationFrame(() => {
+    timer = setTimeout(() => {
+      // Nothing on the page depends on the answer.
+      invokeRaw("plugin:window|first_paint").catch(() => {});
+    }, 0);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    if (timer !== undefined) clearTimeout(timer);
+  };
+}
+
 /** The analytics client's own event call (main window only). */
 export function trackEvent(name: string, props?: TrackProps): Promise<unknown> {
   return invokeRaw("plugin:aptabase|track_event", props === undefined ? { name } : { name, props });

@@ -7,6 +7,7 @@
 // Thread-safety: every function may be called from any thread.
 // Errors: std::error_code values (errno translated once, here).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -57,6 +58,11 @@ inline std::string short_thread_name(std::string_view name) { return base::os_th
 
 // Bytes available to an unprivileged user on the file system holding `path`.
 tl::expected<std::uint64_t, std::error_code> free_space_bytes(const std::filesystem::path& path);
+
+// Asks the kernel for this process's use of the CPU's matrix tile registers
+// (x86 AMX); the kernel hands them out only on request. False when the kernel
+// or the CPU refuses: callers keep to their other code paths.
+bool request_matrix_tile_state();
 
 // ---- Files and folders (linux_files.cc) ----
 
@@ -128,5 +134,9 @@ class DynamicLibrary {
 
 // The folder of the running executable; empty when it cannot be read.
 std::filesystem::path executable_folder();
+
+// How long ago the kernel started this process, in its clock ticks (10 ms
+// steps); nullopt when that cannot be read.
+std::optional<std::chrono::milliseconds> process_age();
 
 }  // namespace os

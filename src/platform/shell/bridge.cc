@@ -1,6 +1,12 @@
 #include "internal/bridge.h"
 
 #include <array>
+#include <chrono>
+#include <cstdio>
+
+#include "base/clock.h"
+#include "base/log_sink.h"
+#include "os.h"
 
 namespace shell::internal {
 namespace {
@@ -41,6 +47,7 @@ void Bridge::handle(const IpcRequest& request, Reply reply) {
   const auto& cmd = request.command;
   if (cmd == "plugin:event|listen") return listen(request, reply);
   if (cmd == "plugin:event|unlisten") return unlisten(request, reply);
+  if (cmd == "plugin:window|first_paint") return first_paint(request, reply);
   if (cmd == "plugin:window|start_dragging") {
     auto r = host_.start_dragging(request.window);
     if (r) {
@@ -106,6 +113,23 @@ void Bridge::unlisten(const IpcRequest& request, const Reply& reply) {
     std::lock_guard lock(listeners_mutex_);
     auto w = listeners_.find(request.window);
     if (w != listeners_.end()) w->second.erase(args["eventId"].get<std::uint64_t>());
+  }
+  reply(nlohmann::json(nullptr));
+}
+
+void Bridge::first_paint(const IpcRequest& request, const Reply& reply) {
+  // The start-up ends when the page shows its real content; a reload (after
+  // a crashed web process, say) is no start-up.
+  if (painted_.insert(request.window).second) {
+    // The monotonic clock is the one a benchmark that timed the launch reads
+    // too; the age is for whoever reads the log.
+    auto now = base::system_clock()->now().time_since_epoch();
+    double monotonic_ms = std::chrono::duration<double, std::milli>(now).count();
+    auto age = os::process_age();
+    char line[160];
+    std::snprintf(line, sizeof line, "首次有效绘制 window=%s since_start_ms=%lld monotonic_ms=%.3f",
+                  request.window.c_str(), age ? static_cast<long long>(age->count()) : -1LL, monotonic_ms);
+    base::log(base::LogLevel::Info, "app_lib::startup", line);
   }
   reply(nlohmann::json(nullptr));
 }

@@ -29,6 +29,31 @@ void add_script(WebKitUserContentManager* content, const char* source, const cha
   webkit_user_script_unref(script);
 }
 
+#ifdef QM_TEST_HOOKS
+// Test builds only: the end-to-end tests drive the real pages the way a user
+// would (click, read what shows) through a script of their own, and read its
+// console lines. A shipped build must never take script for its privileged
+// pages from outside, so this is not compiled there at all.
+void add_test_page_script(WebKitUserContentManager* content) {
+  const char* path = std::getenv("QUILLMERE_TEST_PAGE_SCRIPT");
+  if (!path || !*path) return;
+  gchar* source = nullptr;
+  GError* error = nullptr;
+  if (!g_file_get_contents(path, &source, nullptr, &error)) {
+    g_warning("QUILLMERE_TEST_PAGE_SCRIPT %s: %s", path, error->message);
+    g_error_free(error);
+    return;
+  }
+  std::string pattern = std::string(kOrigin) + "/*";
+  const gchar* allow[] = {pattern.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_free(source);
+}
+#endif
+
 }  // namespace
 
 GtkWindowImpl::GtkWindowImpl(WebKitWebContext* context, const ShellConfig& shell, const WindowConfig& config,
@@ -38,6 +63,9 @@ GtkWindowImpl::GtkWindowImpl(WebKitWebContext* context, const ShellConfig& shell
   webkit_user_content_manager_register_script_message_handler_in_world(content_, kBridgeHandler, kBridgeWorld);
   add_script(content_, kIsolatedBridgeScript, kBridgeWorld);
   add_script(content_, kPageBridgeScript, nullptr);
+#ifdef QM_TEST_HOOKS
+  add_test_page_script(content_);
+#endif
   std::string signal = std::string("script-message-received::") + kBridgeHandler;
   g_signal_connect(content_, signal.c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {

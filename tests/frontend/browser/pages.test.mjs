@@ -78,6 +78,7 @@ test("audio: silence help and a live meter while capturing", async (ctx) => {
   await emit(page, "transcript://state", "capturing");
   await emit(page, "transcript://audio", { silent: true, rms: 0, segments: 0 });
   await page.getByText("检查麦克风权限；虚拟回环设备需换为真实麦克风。").waitFor();
+  equal(await page.getByRole("button", { name: "直接打开系统设置" }).count(), 0, "no privacy pane to open on Linux");
   await emit(page, "transcript://level", 0.01);
   const dots = page.locator("main [role=img][aria-label='输入电平']");
   await page.waitForFunction(() => document.querySelector("main [role=img][aria-label='输入电平']")?.dataset.lit === "2");

@@ -82,6 +82,11 @@ describe("audio page", () => {
     await flush();
     expect(screen.getByText("无法枚举音频设备")).toBeTruthy();
     expect(screen.getByText("枚举失败：pulse gone")).toBeTruthy();
+    expect(
+      screen.getByText(
+        "设备列表来自声音服务器（PulseAudio / PipeWire）——确认它正在运行、本程序没有被沙箱（Flatpak、Snap）禁止录音，再去「权限」页检测一下。",
+      ),
+    ).toBeTruthy();
     expect((screen.getByLabelText("输入设备") as HTMLSelectElement).value).toBe("sink.monitor");
     fireEvent.click(screen.getByRole("button", { name: "查看权限" }));
     expect(opened()).toBe(1);
@@ -92,7 +97,7 @@ describe("audio page", () => {
     ["mic", 0, true],
     ["mix", 3, true],
   ] as const)("silence help for %s: %i playback items, mic item %s", async (source, playback, micItem) => {
-    const { fake } = await open(source, (f) => f.on("open_privacy_settings", null));
+    const { fake, opened } = await open(source);
     act(() => fake.emit("transcript://state", "capturing"));
     act(() => fake.emit("transcript://audio", { silent: true, rms: 0, segments: 1 }));
     expect(screen.queryByText("收不到声音（电平 ≈ 0）")).toBeNull();
@@ -100,9 +105,10 @@ describe("audio page", () => {
     const items = screen.getAllByRole("listitem").map((li) => li.textContent ?? "");
     expect(items.filter((t) => !t.startsWith("检查麦克风"))).toHaveLength(playback);
     expect(items.includes("检查麦克风权限；虚拟回环设备需换为真实麦克风。")).toBe(micItem);
-    fireEvent.click(screen.getByRole("button", { name: "直接打开系统设置" }));
-    await flush();
-    expect(fake.argsOf("open_privacy_settings")).toEqual([{ pane: "systemAudio" }]);
+    // Linux has no privacy pane: the permissions page is the only way on.
+    expect(screen.queryByRole("button", { name: "直接打开系统设置" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "去「权限」页检测" }));
+    expect(opened()).toBe(1);
     act(() => fake.emit("transcript://state", "ready"));
     expect(screen.queryByText("收不到声音（电平 ≈ 0）")).toBeNull();
   });

@@ -24,7 +24,7 @@ export function AudioPage({ onOpenPermissions }: AudioPageProps) {
           <p className="font-mono text-[0.95em]">{s.deviceError}</p>
           <p className="mt-1">仍可使用「系统默认」设备，仅手动指定设备受影响。</p>
           <p className="mt-1">
-            麦克风授权未决时，macOS 会拒绝整份设备列表——先去「权限」页确认一下。
+            设备列表来自声音服务器（PulseAudio / PipeWire）——确认它正在运行、本程序没有被沙箱（Flatpak、Snap）禁止录音，再去「权限」页检测一下。
             <Button size="sm" className="ml-2" onClick={onOpenPermissions}>
               查看权限
             </Button>

@@ -109,9 +109,11 @@ describe("overlay page", () => {
     vi.useRealTimers();
   });
 
-  test("hotkey rows: empty list reads 读取中…", async () => {
+  test("hotkey rows: empty list reads 读取中…; the footer and the top row speak of this system only", async () => {
     await renderPage(<OverlayPage />);
     expect(screen.getByText("读取中…")).toBeTruthy();
+    expect(screen.getByText("仅支持「修饰键 + 单键」组合；已被桌面环境或其他程序占用的组合无法注册。")).toBeTruthy();
+    expect(screen.queryByText(/macOS/)).toBeNull();
   });
 
   test("hotkey descriptions: failed registration warns even when customised", async () => {

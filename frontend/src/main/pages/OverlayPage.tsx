@@ -99,7 +99,7 @@ export function OverlayPage() {
           unavailableReason={IS_MAC ? "macOS 上强制开启。" : undefined}
         />
       </Section>
-      <Section title="快捷键" footer="仅支持「修饰键 + 单键」组合，该类组合在 macOS 上无需辅助功能权限。">
+      <Section title="快捷键" footer="仅支持「修饰键 + 单键」组合；已被桌面环境或其他程序占用的组合无法注册。">
         {s.hotkeys.length === 0 ? (
           <Row title="读取中…" />
         ) : (

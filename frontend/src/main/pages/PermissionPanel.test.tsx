@@ -45,18 +45,19 @@ describe("permission panel", () => {
     expect(fake.commands()).toEqual(["permission_request_mic", "permission_status"]);
   });
 
-  test("not promptable offers the settings of the microphone pane; its failure shows in the panel", async () => {
-    const { fake, store } = await open((f) =>
-      f
-        .on("permission_status", { microphone: "notDetermined", microphonePromptable: false })
-        .fail("open_privacy_settings", "无法打开系统设置"),
-    );
+  test("as answered on Linux: the microphone is 不适用 with no button, the footer names the sound server", async () => {
+    await open();
+    expect(screen.getByText("不适用")).toBeTruthy();
+    expect(screen.getByText("无法读取麦克风授权状态。")).toBeTruthy();
     expect(screen.queryByRole("button", { name: "请求权限" })).toBeNull();
-    fireEvent.click(screen.getByRole("button", { name: "打开设置" }));
-    await flush();
-    expect(fake.argsOf("open_privacy_settings")).toEqual([{ pane: "microphone" }]);
-    expect(screen.getByRole("alert").textContent).toContain("无法打开系统设置");
-    expect(store.current.error).toBeNull();
+    expect(screen.queryByRole("button", { name: "打开设置" })).toBeNull();
+    expect(screen.getByText("音频只在本机处理，不会上传；是否允许录音由声音服务器（PulseAudio / PipeWire）决定。")).toBeTruthy();
+  });
+
+  test("a microphone state that asks for a privacy pane offers none: Linux has no such pane", async () => {
+    await open((f) => f.on("permission_status", { microphone: "denied", microphonePromptable: false }));
+    expect(screen.getByText("已拒绝")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "打开设置" })).toBeNull();
   });
 
   test("a probe shows its verdict, peak and mean; a later failure keeps them beside the error", async () => {
@@ -80,18 +81,21 @@ describe("permission panel", () => {
     expect(screen.getByRole("alert").textContent).toContain("会话进行中，无法检测");
   });
 
-  test("a silent peak reads 静音, and a refused tap offers the system-audio settings", async () => {
-    const { fake } = await open((f) =>
-      f
-        .on("permission_probe_system_audio", { ...audible, verdict: "tapRejected", peak: 0, rms: 0 })
-        .on("open_privacy_settings", null),
-    );
+  test.each([
+    ["tapRejected", "已拒绝", "声音服务器（PulseAudio / PipeWire）拒绝了系统声音录制，请检查本程序是否被沙箱（Flatpak、Snap）禁止录音。"],
+    [
+      "silentWhilePlaying",
+      "收不到声音",
+      "系统正在播放声音，但默认输出设备的监听源里全是数字静音——播放器可能被静音，或在向其他输出设备播放。",
+    ],
+  ] as const)("a silent %s probe reads 静音 and gives the sound server's advice, no settings", async (verdict, badge, text) => {
+    await open((f) => f.on("permission_probe_system_audio", { ...audible, verdict, peak: 0, rms: 0 }));
     fireEvent.click(screen.getByRole("button", { name: "检测" }));
     await flush();
     expect(screen.getByText("峰值 静音 · 均值 静音")).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: "打开设置" }));
-    await flush();
-    expect(fake.argsOf("open_privacy_settings")).toEqual([{ pane: "systemAudio" }]);
+    expect(screen.getByText(badge)).toBeTruthy();
+    expect(screen.getByText(text)).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "打开设置" })).toBeNull();
   });
 
   test("the check is disabled while a session captures", async () => {

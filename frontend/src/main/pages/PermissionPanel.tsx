@@ -9,7 +9,7 @@ import {
 } from "../../shared";
 import { probeLevelText } from "../lib/level";
 import { useStore } from "../store";
-import { Badge, Banner, Button, IS_WINDOWS, Row, Section } from "../ui";
+import { Badge, Banner, Button, HAS_PRIVACY_PANES, IS_WINDOWS, Row, Section } from "../ui";
 import { DeviceLevelMeter } from "./audio/DeviceLevelMeter";
 import { StaticLevelDots } from "./audio/LevelDots";
 import { micActions, micLook, probeLook } from "./permissions/states";
@@ -94,7 +94,7 @@ export function PermissionPanel() {
       control={
         <div className="flex items-center gap-1.5">
           <Badge tone={verdict.tone}>{verdict.badge}</Badge>
-          {verdict.settings && (
+          {verdict.settings && HAS_PRIVACY_PANES && (
             <Button size="sm" onClick={() => openSettings("systemAudio")}>
               打开设置
             </Button>
@@ -120,7 +120,7 @@ export function PermissionPanel() {
         </Banner>
       )}
       {info !== null && <Banner tone="info">{info}</Banner>}
-      <Section title="权限" footer="音频只在本机处理，不会上传；重建应用后系统可能要求重新授权。">
+      <Section title="权限" footer="音频只在本机处理，不会上传；是否允许录音由声音服务器（PulseAudio / PipeWire）决定。">
         <Row
           icon="waveform"
           title="麦克风"
@@ -133,7 +133,7 @@ export function PermissionPanel() {
                   请求权限
                 </Button>
               )}
-              {micCan.settings && (
+              {micCan.settings && HAS_PRIVACY_PANES && (
                 <Button size="sm" onClick={() => openSettings("microphone")}>
                   打开设置
                 </Button>

@@ -3,7 +3,7 @@ import { expect, test, vi } from "vitest";
 import { renderPage } from "../../test/renderPage";
 import { PermissionPanel } from "./PermissionPanel";
 
-vi.mock("../ui/platform", () => ({ IS_MAC: false, IS_WINDOWS: true }));
+vi.mock("../ui/platform", () => ({ IS_MAC: false, IS_WINDOWS: true, HAS_PRIVACY_PANES: true }));
 
 test("on Windows the system-audio row offers no check", async () => {
   await renderPage(<PermissionPanel />);

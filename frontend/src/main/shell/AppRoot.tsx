@@ -1,3 +1,5 @@
+import { useEffect } from "react";
+import { reportFirstPaint } from "../../shared";
 import { Onboarding } from "../welcome/Onboarding";
 import { StoreProvider, useStore } from "../store";
 import { DragStrip } from "../ui";
@@ -5,6 +7,9 @@ import { MainLayout } from "./MainLayout";
 
 function RootSwitch() {
   const { prefsReady, onboardingDone } = useStore();
+  // The first meaningful paint: the welcome screen or the main layout, drawn
+  // once the preferences were read (the loading shell does not count).
+  useEffect(() => (prefsReady ? reportFirstPaint() : undefined), [prefsReady]);
   if (!prefsReady) {
     return (
       <div className="flex h-full">

@@ -83,6 +83,24 @@ describe("AppRoot", () => {
     expect(screen.getByRole("button", { name: "转写" }).getAttribute("aria-current")).toBe("page");
   });
 
+  test("the first paint is reported once, after the page drew the preferences", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    const fake = answerMountCommands(installFakeBridge()).hold("prefs_get");
+    const painted = () => fake.calls.filter((c) => c.cmd === "plugin:window|first_paint").length;
+    render(<AppRoot />);
+    await flush();
+    act(() => void vi.advanceTimersByTime(100));
+    expect(painted()).toBe(0);
+    await act(async () => fake.settle("prefs_get", prefs({ onboardingDone: false })));
+    expect(screen.getByRole("heading", { level: 1 })).toBeTruthy();
+    expect(painted()).toBe(0);
+    act(() => void vi.advanceTimersByTime(100));
+    expect(painted()).toBe(1);
+    act(() => fake.emit("transcript://state", "capturing"));
+    act(() => void vi.advanceTimersByTime(100));
+    expect(painted()).toBe(1);
+  });
+
   test("welcome screen: the name falls back to Quillmere; either button saves and switches", async () => {
     const fake = answerMountCommands(installFakeBridge(), prefs({ onboardingDone: false, analyticsEnabled: false }));
     fake.hold("app_info");

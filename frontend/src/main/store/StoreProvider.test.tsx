@@ -200,6 +200,22 @@ describe("preference setters", () => {
     expect(store.current.device).toBe("sink.monitor");
   });
 
+  test("a listing of the old source answering after the source changed picks none of its devices", async () => {
+    const fake = answerMountCommands(installFakeBridge()).hold("audio_devices");
+    const { store } = await mountStore(fake);
+    await act(() => store.current.setAudioSource("mic"));
+    await flush();
+    expect(fake.argsOf("audio_devices")).toEqual([{ source: "loopback" }, { source: "mic" }]);
+    act(() => fake.settle("audio_devices", [device("sink.monitor", true)]));
+    await flush();
+    expect(store.current.device).toBe("");
+    const mics = [device("mic.default", true), device("mic.other")];
+    act(() => fake.settle("audio_devices", mics));
+    await flush();
+    expect(store.current.device).toBe("mic.default");
+    expect(store.current.devices).toEqual(mics);
+  });
+
   test("setEndpoint shows the clamped values prefs_set answers", async () => {
     const fake = answerMountCommands(installFakeBridge());
     fake.on("prefs_set", (a) => prefs({ endpoint: { trailingSilenceMs: Math.max(200, a.patch.endpoint!.trailingSilenceMs), maxUtteranceMs: Math.min(20000, a.patch.endpoint!.maxUtteranceMs) } }));

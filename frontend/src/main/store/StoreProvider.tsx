@@ -92,7 +92,11 @@ export function StoreProvider({ children }: { children: ReactNode }) {
 
     const refreshDevices = async () => {
       try {
-        const devices = await audioDevices(ref.current.audioSource);
+        const source = ref.current.audioSource;
+        const devices = await audioDevices(source);
+        // The source changed while this listing ran: its default device is
+        // not one of the new source's, and the new source's listing follows.
+        if (ref.current.audioSource !== source) return;
         const patch: Partial<StoreState> = { devices, deviceError: null };
         if (ref.current.device === "") {
           patch.device = devices.find((d) => d.isDefault)?.id ?? "";

@@ -1,6 +1,6 @@
 // Widgets and utilities of the main window's pages.
 export { cx } from "./cx";
-export { IS_MAC, IS_WINDOWS } from "./platform";
+export { HAS_PRIVACY_PANES, IS_MAC, IS_WINDOWS } from "./platform";
 export { ICONS, type IconName } from "./icons";
 export { Icon, type IconProps } from "./Icon";
 export { Banner, type BannerProps, type BannerTone } from "./Banner";

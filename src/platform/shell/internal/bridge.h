@@ -50,11 +50,13 @@ class Bridge {
  private:
   void listen(const IpcRequest& request, const Reply& reply);
   void unlisten(const IpcRequest& request, const Reply& reply);
+  void first_paint(const IpcRequest& request, const Reply& reply);
 
   BridgeHost& host_;
   Permissions permissions_;
   IpcHandler app_handler_;
   std::map<std::string, IpcHandler> plugins_;
+  std::set<std::string> painted_;  // windows whose first paint was logged
 
   mutable std::mutex listeners_mutex_;
   std::map<std::string, std::map<std::uint64_t, std::string>> listeners_;  // window → id → event

@@ -1,5 +1,5 @@
 import { openPrivacySettings, type AudioSourceKind } from "../../../shared";
-import { Banner, Button } from "../../ui";
+import { Banner, Button, HAS_PRIVACY_PANES } from "../../ui";
 
 export interface SilenceHelpProps {
   source: AudioSourceKind;
@@ -24,9 +24,11 @@ export function SilenceHelp({ source, onOpenPermissions }: SilenceHelpProps) {
         <Button size="sm" onClick={onOpenPermissions}>
           去「权限」页检测
         </Button>
-        <Button size="sm" variant="ghost" onClick={() => void openPrivacySettings("systemAudio").catch(() => {})}>
-          直接打开系统设置
-        </Button>
+        {HAS_PRIVACY_PANES && (
+          <Button size="sm" variant="ghost" onClick={() => void openPrivacySettings("systemAudio").catch(() => {})}>
+            直接打开系统设置
+          </Button>
+        )}
       </div>
     </Banner>
   );

@@ -35,8 +35,20 @@ describe("permission states", () => {
   test.each([
     [null, "未检测", "muted", false, "先播放一段音频，再点「检测」。"],
     [probe("audible"), "可用", "ok", false, "采集到非零音频，权限正常。"],
-    [probe("silentWhilePlaying"), "未授权", "danger", true, "系统正在播放声音，但采集到的全是数字静音——这是权限被拒的典型表现。"],
-    [probe("tapRejected"), "已拒绝", "danger", true, "系统明确拒绝了系统音频采集。"],
+    [
+      probe("silentWhilePlaying"),
+      "收不到声音",
+      "danger",
+      true,
+      "系统正在播放声音，但默认输出设备的监听源里全是数字静音——播放器可能被静音，或在向其他输出设备播放。",
+    ],
+    [
+      probe("tapRejected"),
+      "已拒绝",
+      "danger",
+      true,
+      "声音服务器（PulseAudio / PipeWire）拒绝了系统声音录制，请检查本程序是否被沙箱（Flatpak、Snap）禁止录音。",
+    ],
     [probe("noAudioPlaying"), "未检测", "muted", false, "没有检测到系统在播放声音，请先播放音频再检测。"],
     [probe("unsupportedOs"), "系统版本过低", "warn", false, "需要 macOS 14.4 或更高版本。"],
     [probe("inconclusive", "no monitor source"), "未知", "muted", false, "no monitor source"],

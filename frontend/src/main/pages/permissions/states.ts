@@ -47,14 +47,22 @@ export function probeLook(probe: SystemAudioProbe | null): StateLook & { setting
     case "audible":
       return { badge: "可用", tone: "ok", description: "采集到非零音频，权限正常。", settings: false };
     case "silentWhilePlaying":
+      // The sound server refuses a recording outright rather than silencing
+      // it: silence beside a playing process comes from the player's stream
+      // (muted) or its output (another device than the default one).
       return {
-        badge: "未授权",
+        badge: "收不到声音",
         tone: "danger",
-        description: "系统正在播放声音，但采集到的全是数字静音——这是权限被拒的典型表现。",
+        description: "系统正在播放声音，但默认输出设备的监听源里全是数字静音——播放器可能被静音，或在向其他输出设备播放。",
         settings: true,
       };
     case "tapRejected":
-      return { badge: "已拒绝", tone: "danger", description: "系统明确拒绝了系统音频采集。", settings: true };
+      return {
+        badge: "已拒绝",
+        tone: "danger",
+        description: "声音服务器（PulseAudio / PipeWire）拒绝了系统声音录制，请检查本程序是否被沙箱（Flatpak、Snap）禁止录音。",
+        settings: true,
+      };
     case "noAudioPlaying":
       return {
         badge: "未检测",

@@ -1,0 +1,123 @@
+#pragma once
+// The real program under a private Xvfb with every folder of the user inside
+// a temporary folder of the test: launching, waiting for its exit, reading its
+// output.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "x11_session.h"
+
+namespace app_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous: an ASan build on a loaded two-core machine starts slowly.
+constexpr auto kStartup = 90s;
+constexpr auto kStep = 60s;
+
+class RealApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_.ok()) << "Xvfb did not start";
+    root_ = fs::temp_directory_path() / ("qm-real-app-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    for (const char* d : {"home", "run", "config", "data", "state", "cache"}) fs::create_directories(root_ / d);
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    env_ = {
+        {"DISPLAY", xvfb_.display()},
+        {"HOME", (root_ / "home").string()},
+        {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+        {"XDG_CONFIG_HOME", (root_ / "config").string()},
+        {"XDG_DATA_HOME", (root_ / "data").string()},
+        {"XDG_STATE_HOME", (root_ / "state").string()},
+        {"XDG_CACHE_HOME", (root_ / "cache").string()},
+        {"NO_AT_BRIDGE", "1"},
+        {"NO_COLOR", "1"},
+        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+        // GTK and WebKit keep caches for the life of the process; those are
+        // not our leaks, and the exit code must stay the program's own.
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+    };
+    x_ = std::make_unique<testing_x11::Connection>(xvfb_.display());
+    ASSERT_TRUE(x_->ok());
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (HasFailure()) {
+      x_->write_ppm((root_ / "failure.ppm").string());
+      std::cerr << "app output:\n" << output() << "\nscreen: " << (root_ / "failure.ppm") << "\n";
+    } else {
+      fs::remove_all(root_);
+    }
+  }
+
+  pid_t launch(const std::string& log_name) {
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env_) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = std::string(QM_BINARY_DIR) + "/bin/quillmere";
+    char* argv[] = {exe.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    auto log = (root_ / log_name).string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+  }
+
+  // Exit status of `pid` once it ended within `timeout`.
+  static std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+    int status = 0;
+    bool ended = testing_x11::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+    if (!ended) return std::nullopt;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // The page script test builds add to every window (and its console lines
+  // on the program's output).
+  void use_page_script(const std::string& source) {
+    const auto path = root_ / "page-script.js";
+    std::ofstream(path) << source;
+    env_["QUILLMERE_TEST_PAGE_SCRIPT"] = path.string();
+    env_["QUILLMERE_WEBVIEW_CONSOLE"] = "1";
+  }
+
+  std::string output(const char* name = "app.log") {
+    std::ifstream in(root_ / name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  testing_x11::Xvfb xvfb_;
+  std::unique_ptr<testing_x11::Connection> x_;
+  fs::path root_;
+  std::map<std::string, std::string> env_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace app_test
