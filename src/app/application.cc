@@ -17,6 +17,9 @@ Application::Application(shell::Shell& s) : shell(s), folders(os::known_folders(
   host.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) { shell.emit(name, plain(payload)); };
   host.track = [this](std::string_view name, const nlohmann::ordered_json& props) { telemetry->track(name, props); };
   host.is_session_running = [this] { return session && session->is_running(); };
+#ifdef QM_TEST_HOOKS
+  apply_model_test_source(host);
+#endif
   models = std::make_unique<models::Models>(std::move(host));
 
   launcher = desktop::make_system_launcher();

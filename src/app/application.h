@@ -79,4 +79,10 @@ void run_start_routes(Application& app);
 void run_smoke_route(desktop::Router& router);
 void autostart_session(desktop::SessionService* session);
 
+#ifdef QM_TEST_HOOKS
+// The catalog and trust anchor of the tests' local model server, when named by
+// QUILLMERE_TEST_MODEL_CATALOG and QUILLMERE_TEST_CA_FILE.
+void apply_model_test_source(models::ModelHost& host);
+#endif
+
 }  // namespace app

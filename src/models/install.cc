@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/thread.h"
+#include "base/uuid.h"
 #include "log.h"
 #include "models.h"
 #include "os.h"
@@ -312,8 +313,17 @@ tl::expected<void, ModelError> Models::remove_model(std::string_view model_id) {
   const fs::path target = *root / entry->install.dir;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(target, ec))) return {};
-  fs::remove_all(target, ec);
+  // Moved out of the model folders in one step first: a process killed while
+  // deleting file by file would leave a partial folder listed as installed.
+  // Without a marker the next start-up clean-up deletes whatever is left.
+  const fs::path trash = *root / ".trash";
+  fs::create_directories(trash, ec);
   if (ec) return tl::unexpected(ModelError::io(ec));
+  const fs::path removed = trash / (base::uuid_v4() + "-removed");
+  fs::rename(target, removed, ec);
+  if (ec) return tl::unexpected(ModelError::io(ec));
+  fs::remove_all(removed, ec);
+  if (ec) install_log()->warn("删除旧模型文件失败，下次启动时清理：{} path={}", ec.message(), removed.string());
   install_log()->info("模型已删除 model={} dir={}", model_id, target.string());
   return {};
 }

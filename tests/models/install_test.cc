@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
 
 #include "test_support.h"
 
@@ -392,6 +396,50 @@ TEST_F(InstallTest, RemovalRules) {
   EXPECT_TRUE(m.remove_model("asr-high-accuracy"));
   EXPECT_FALSE(fs::exists(user_models() / "asr-high"));
   EXPECT_TRUE(fs::exists(*env_dir_ / "asr-high"));  // only the user models folder is touched
+}
+
+// A kill can land at any moment of a removal: at every moment the folder is
+// either whole or gone, never a partial folder the list would show as installed.
+TEST_F(InstallTest, RemovalNeverShowsAPartialFolder) {
+  auto& m = make(catalog("/asr.tar.bz2"));
+  const fs::path target = user_models() / "asr-high";
+  install_complete_model(target);
+  // Enough files that deleting them one by one takes many looks.
+  constexpr int kFiles = 10000;
+  for (int i = 0; i < kFiles; ++i) testing::write_file(target / ("part-" + std::to_string(i)), "p");
+  std::vector<fs::path> sampled;
+  for (const auto& e : fs::directory_iterator(target)) {
+    if (e.path().filename().string().rfind("part-", 0) != 0 || sampled.size() % 500 == 0) sampled.push_back(e.path());
+  }
+
+  std::atomic<bool> done{false};
+  std::atomic<int> partial_looks{0}, looks{0};
+  std::thread watcher([&] {
+    while (!done) {
+      struct stat before {}, after {}, file {};
+      if (::stat(target.c_str(), &before) != 0) continue;
+      int present = 0;
+      for (const auto& f : sampled) present += ::lstat(f.c_str(), &file) == 0;
+      // Counted only if the install folder's name still names the same folder.
+      if (::stat(target.c_str(), &after) != 0 || after.st_ino != before.st_ino) continue;
+      ++looks;
+      if (present != static_cast<int>(sampled.size())) ++partial_looks;
+    }
+  });
+  // Let the watcher see the whole folder before the removal starts.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (looks == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(m.remove_model("asr-high-accuracy"));
+  done = true;
+  watcher.join();
+  EXPECT_GT(looks, 0);
+  EXPECT_EQ(partial_looks, 0) << "a partial folder stood under the install folder's name (" << looks << " looks)";
+  EXPECT_FALSE(fs::exists(target));
+  auto list = m.build_models_list();
+  EXPECT_FALSE(list.asr[1].installed);
+  // Whatever a killed removal leaves in the trash goes with the next start-up clean-up.
+  m.cleanup_model_temp_dirs();
+  EXPECT_FALSE(fs::exists(user_models() / ".trash"));
 }
 
 // ---- list and selection over temporary model roots
