@@ -28,8 +28,8 @@
 #include "temp_folder.h"
 #include "test_support.h"
 // Xlib's macros (None, Bool, ...) last, after every header that may use those names.
+#include "private_env.h"
 #include "x11_session.h"
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 namespace fs = std::filesystem;
@@ -106,17 +106,6 @@ std::map<std::string, std::uintmax_t> kept_files() {
     }
   }
   return kept;
-}
-
-void press_chord(const std::string& display, std::initializer_list<KeySym> keys) {
-  Display* dpy = XOpenDisplay(display.c_str());
-  if (!dpy) return;
-  for (KeySym k : keys) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, k), True, CurrentTime);
-  for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) {
-    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, *it), False, CurrentTime);
-  }
-  XFlush(dpy);
-  XCloseDisplay(dpy);
 }
 
 // The page side of a round, injected into both windows; only the main page
@@ -201,24 +190,14 @@ class KillRestart : public ::testing::TestWithParam<int> {
     write_text(root_ / "scripts/save.js", page_script(kSaveLoop));
     write_text(root_ / "scripts/install.js", page_script(kInstall));
 
-    env_ = {
-        {"DISPLAY", xvfb_.display()},
-        {"HOME", (root_ / "home").string()},
-        {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-        {"XDG_CONFIG_HOME", (root_ / "config").string()},
-        {"XDG_DATA_HOME", (root_ / "data").string()},
-        {"XDG_STATE_HOME", (root_ / "state").string()},
-        {"XDG_CACHE_HOME", (root_ / "cache").string()},
-        {"NO_AT_BRIDGE", "1"},
-        {"NO_COLOR", "1"},
-        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-        {"ASAN_OPTIONS", "detect_leaks=0"},
+    env_ = app_test::private_env(root_, xvfb_.display());
+    env_.insert({
         {"PULSE_SERVER", pulse_->server()},
         {"QUILLMERE_MODEL_DIR", shipped.string()},
         {"QUILLMERE_TEST_MODEL_CATALOG", (root_ / "catalog.json").string()},
         {"QUILLMERE_TEST_CA_FILE", server_.ca_file().string()},
         {"QUILLMERE_WEBVIEW_CONSOLE", "1"},
-    };
+    });
   }
 
   void TearDown() override {
@@ -462,7 +441,7 @@ TEST_P(KillRestart, KillsAtRandomMoments) {
         delay = uniform_ms(0, 2500);
         const auto kill_at = std::chrono::steady_clock::now() + delay;
         while (std::chrono::steady_clock::now() < kill_at) {
-          press_chord(xvfb_.display(), {XK_Control_L, XK_Shift_L, XK_H});
+          x_->press_chord({XK_Control_L, XK_Shift_L, XK_H});
           std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(800ms, kill_at - std::chrono::steady_clock::now()));
         }
         if (!hotkey_seen) {

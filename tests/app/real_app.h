@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "private_env.h"
 #include "x11_session.h"
 
 namespace app_test {
@@ -38,21 +39,7 @@ class RealApp : public ::testing::Test {
     fs::remove_all(root_);
     for (const char* d : {"home", "run", "config", "data", "state", "cache"}) fs::create_directories(root_ / d);
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    env_ = {
-        {"DISPLAY", xvfb_.display()},
-        {"HOME", (root_ / "home").string()},
-        {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-        {"XDG_CONFIG_HOME", (root_ / "config").string()},
-        {"XDG_DATA_HOME", (root_ / "data").string()},
-        {"XDG_STATE_HOME", (root_ / "state").string()},
-        {"XDG_CACHE_HOME", (root_ / "cache").string()},
-        {"NO_AT_BRIDGE", "1"},
-        {"NO_COLOR", "1"},
-        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-        // GTK and WebKit keep caches for the life of the process; those are
-        // not our leaks, and the exit code must stay the program's own.
-        {"ASAN_OPTIONS", "detect_leaks=0"},
-    };
+    env_ = private_env(root_, xvfb_.display());
     x_ = std::make_unique<testing_x11::Connection>(xvfb_.display());
     ASSERT_TRUE(x_->ok());
   }
@@ -66,7 +53,10 @@ class RealApp : public ::testing::Test {
       x_->write_ppm((root_ / "failure.ppm").string());
       std::cerr << "app output:\n" << output() << "\nscreen: " << (root_ / "failure.ppm") << "\n";
     } else {
-      fs::remove_all(root_);
+      // The program's web and network processes end a moment after it does
+      // and may still write their caches here meanwhile.
+      std::error_code ec;
+      testing_x11::wait_until([&] { return fs::remove_all(root_, ec), !ec; }, kStep);
     }
   }
 
