@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <chrono>
 #include <thread>
 
 #include "internal/bridge.h"
@@ -299,9 +300,12 @@ class HeadlessShellImpl final : public HeadlessShell, private internal::BridgeHo
     if (!w || w->rec.closed) return tl::unexpected(nlohmann::json("no such window"));
     IpcRequest req{std::string(window), std::string(command), std::move(args)};
     bridge_.handle(req, [result](tl::expected<nlohmann::json, nlohmann::json> r) { *result = std::move(r); });
-    // A handler may answer later from the queue (or another thread that posts).
-    for (int spins = 0; !result->has_value() && spins < 1000; ++spins) {
-      if (pump() == 0) std::this_thread::yield();
+    // A handler may answer later from the queue (or another thread that
+    // posts): a time bound, not a spin count, so a loaded machine's slow
+    // worker still gets its answer in.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!result->has_value() && std::chrono::steady_clock::now() < deadline) {
+      if (pump() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     if (!result->has_value()) return tl::unexpected(nlohmann::json("no reply"));
     return **result;
