@@ -344,7 +344,7 @@ Result<std::vector<SinkInputRow>> sink_inputs(Keeper& k) {
 namespace {
 
 // A float32 stream of `f` on the keeper's context, its state and data events
-// waking the keeper. `spec` receives the stream's sample format (pa_sample_spec).
+// waking the keeper. The stream's sample format is written to the last argument.
 Result<pa_stream*> new_float_stream(Keeper& k, pa_context* c, const Format& f, const char* name,
                                     pa_sample_spec& spec) {
   if (f.channels == 0 || f.channels > PA_CHANNELS_MAX || f.sample_rate_hz == 0)
