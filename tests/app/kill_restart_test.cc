@@ -241,27 +241,8 @@ class KillRestart : public ::testing::TestWithParam<int> {
   pid_t launch(const fs::path& log, const std::map<std::string, std::string>& extra) {
     auto env = env_;
     for (const auto& [k, v] : extra) env[k] = v;
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = std::string(QM_BINARY_DIR) + "/bin/quillmere";
-    char* argv[] = {exe.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     // Its own process group: the web helpers it starts can be told apart.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    pid_ = rc == 0 ? pid : -1;
+    pid_ = app_test::spawn_program(env, log, /*own_process_group=*/true);
     log_ = log;
     return pid_;
   }

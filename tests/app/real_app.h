@@ -61,22 +61,7 @@ class RealApp : public ::testing::Test {
   }
 
   pid_t launch(const std::string& log_name) {
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env_) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = std::string(QM_BINARY_DIR) + "/bin/quillmere";
-    char* argv[] = {exe.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    auto log = (root_ / log_name).string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    return spawn_program(env_, root_ / log_name, /*own_process_group=*/false);
   }
 
   // Exit status of `pid` once it ended within `timeout`.
