@@ -109,6 +109,13 @@ TEST_F(ModelFolder, UnreadableModelFileIsRefusedBeforeTheLibrarySeesIt) {
   const auto open_dir = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec;
   for (auto p = dir_; p != fs::path(QM_BINARY_DIR); p = p.parent_path()) fs::permissions(p, open_dir);
+  // Above the build tree the folders are the user's: a checkout in a private
+  // folder leaves the unprivileged child nothing to reach.
+  for (auto p = fs::path(QM_BINARY_DIR); p != p.parent_path(); p = p.parent_path()) {
+    if (::geteuid() == 0 && (fs::status(p).permissions() & fs::perms::others_exec) == fs::perms::none) {
+      GTEST_SKIP() << p << " is closed to other users";
+    }
+  }
   for (auto n : {"tokens.txt", "encoder.onnx", "joiner.onnx"}) {
     fs::permissions(dir_ / n, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
                     fs::perm_options::add);
