@@ -6,6 +6,7 @@
 //   chunk_ring (chunk_ring.h)   finished chunks from the intake to the caller
 //   NativeTap (tap.h)           native samples from a backend's owner to the intake
 //   WakeChannel (wake.h)        how an engine thread sleeps until it has work
+//   WakeGate (wake_gate.h)      one wake for the two lanes of a Mix, rung when the mixer needs it
 //   CaptureBackend (backend.h)  the interface behind one source, and its factory
 //   Clock (clock.h)             the engine clock and a virtual clock for tests
 //   StartupValidator            holds back a microphone's first samples until clean
@@ -21,6 +22,7 @@
 #include "tap.h"
 #include "types.h"
 #include "wake.h"
+#include "wake_gate.h"
 #include "normalizer.h"
 #include "resampler.h"
 #include "startup.h"

@@ -89,7 +89,15 @@ std::pair<NativeTap, TapConsumer> make_native_tap(std::uint32_t rate, std::uint1
                                                   std::size_t capacity) {
   auto [producer, consumer] = tap_ring(capacity);
   return {NativeTap{std::move(producer), std::make_shared<TapLossState>(rate, channels), rate,
-                    channels, std::move(wake)},
+                    channels, std::move(wake), nullptr, 0},
+          std::move(consumer)};
+}
+
+std::pair<NativeTap, TapConsumer> make_lane_tap(std::uint32_t rate, std::uint16_t channels,
+                                                std::shared_ptr<WakeGate> gate, std::uint8_t lane) {
+  auto [producer, consumer] = tap_ring();
+  return {NativeTap{std::move(producer), std::make_shared<TapLossState>(rate, channels), rate,
+                    channels, nullptr, std::move(gate), lane},
           std::move(consumer)};
 }
 

@@ -17,6 +17,7 @@
 
 #include "types.h"
 #include "wake.h"
+#include "wake_gate.h"
 
 namespace marlune {
 
@@ -97,21 +98,29 @@ class TapLossState {
 
 // What a session hands to a backend's start: the producer end of a tap ring,
 // its loss state, the native format the session configured and the wake
-// channel of the thread that drains the ring.
+// channel of the thread that drains the ring (or, for a Mix lane, the gate
+// in front of the mixer's channel, and the lane).
 struct NativeTap {
   TapProducer producer;
   std::shared_ptr<TapLossState> loss;
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;
   std::shared_ptr<WakeChannel> wake;
+  std::shared_ptr<WakeGate> gate;
+  std::uint8_t lane = 0;
 
   // Writes what fits; the rest is counted as overflow. Then wakes the
-  // consumer, which has samples or an overflow to report. An empty write
-  // does nothing.
+  // consumer, which has samples or an overflow to report (through the gate:
+  // when it waits for this lane). An empty write does nothing.
   std::size_t write(std::span<const float> samples) {
     if (samples.empty()) return 0;
+    if (gate) gate->stamp(lane);
     const std::size_t stored = producer.push(samples);
-    if (wake) ring(*wake);
+    if (gate) {
+      gate->arrive(lane);
+    } else if (wake) {
+      ring(*wake);
+    }
     return stored;
   }
 };
@@ -121,5 +130,8 @@ struct NativeTap {
 std::pair<NativeTap, TapConsumer> make_native_tap(std::uint32_t rate, std::uint16_t channels,
                                                   std::shared_ptr<WakeChannel> wake = nullptr,
                                                   std::size_t capacity = kTapCapacitySamples);
+// The same for one lane of a Mix: writes are announced to `gate`.
+std::pair<NativeTap, TapConsumer> make_lane_tap(std::uint32_t rate, std::uint16_t channels,
+                                                std::shared_ptr<WakeGate> gate, std::uint8_t lane);
 
 }  // namespace marlune

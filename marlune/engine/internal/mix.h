@@ -53,12 +53,13 @@ struct MixChild {
   std::vector<float> pending;  // at most 48000 samples after an append
   std::vector<float> carry;    // an incomplete native frame (microphone lane)
   std::optional<StartupValidator> validator;
-  std::uint64_t last_output_ns = 0;
+  std::uint64_t last_output_ns = 0;  // when the write that gave the latest output arrived
   std::uint64_t started_ns = 0;
   TapConsumer ring;
   std::shared_ptr<TapLossState> loss;
   std::shared_ptr<MixNotices> notices;
   std::shared_ptr<Clock> clock;
+  std::shared_ptr<WakeGate> gate;
   NativeFormat format;
   std::uint64_t ring_overflow_seen = 0;
   std::uint64_t system_trimmed = 0;
@@ -70,11 +71,11 @@ struct MixChild {
 
 inline constexpr std::size_t kLaneSamples = 48000;
 
-// The child writes into a lane tap that rings `wake`, the worker's wake channel.
+// The child writes into a lane tap announced to `gate`, in front of the worker's wake channel.
 tl::expected<MixChild, CaptureError> start_mix_child(CaptureBackend& child, std::uint8_t lane,
                                                      const std::shared_ptr<MixNotices>& notices,
                                                      const std::shared_ptr<Clock>& clock,
-                                                     const std::shared_ptr<WakeChannel>& wake);
+                                                     const std::shared_ptr<WakeGate>& gate);
 std::optional<CaptureError> stop_child(CaptureBackend& child, std::uint8_t lane);
 
 tl::expected<void, CaptureError> pump_lane(MixChild& lane, std::vector<float>& scratch);
@@ -99,9 +100,9 @@ struct LaneSlot {
   std::optional<std::pair<MixChild, MixChild>> lanes;
 };
 
-// `wake` is rung by both lanes' taps and by whoever raises `stop`.
+// `gate` hears both lanes' taps; whoever raises `stop` rings its channel.
 void mix_thread_body(std::shared_ptr<LaneSlot> slot, NativeTap tap,
-                     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<WakeChannel> wake,
+                     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<WakeGate> gate,
                      std::shared_ptr<MixNotices> notices, float mic_gain, float system_gain,
                      std::shared_ptr<Clock> clock);
 

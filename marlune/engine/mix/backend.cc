@@ -33,6 +33,7 @@ class MixBackend final : public CaptureBackend {
     const bool previous_forwarded = std::exchange(event14_forwarded_, false);
     stop_ = std::make_shared<std::atomic<bool>>(false);
     wake_ = make_wake_channel();
+    gate_ = std::make_shared<WakeGate>(wake_, clock_);
 
     auto fail = [&](const CaptureError& error) -> tl::expected<void, CaptureError> {
       notices_->fail_start(error);
@@ -45,10 +46,10 @@ class MixBackend final : public CaptureBackend {
       return result;
     };
 
-    auto mic = start_mix_child(*mic_, 0, notices_, clock_, wake_);
+    auto mic = start_mix_child(*mic_, 0, notices_, clock_, gate_);
     if (!mic) return fail(mic.error());
     mic_started_ = true;
-    auto sys = start_mix_child(*sys_, 1, notices_, clock_, wake_);
+    auto sys = start_mix_child(*sys_, 1, notices_, clock_, gate_);
     if (!sys) {
       notices_->fail_start(sys.error());
       if (mic_started_) {
@@ -63,11 +64,11 @@ class MixBackend final : public CaptureBackend {
     slot->lanes.emplace(std::move(*mic), std::move(*sys));
     worker_panicked_ = std::make_shared<std::atomic<bool>>(false);
     try {
-      worker_ = base::NamedThread("marlune-mix", [slot, tap = std::move(tap), stop = stop_, wake = wake_,
+      worker_ = base::NamedThread("marlune-mix", [slot, tap = std::move(tap), stop = stop_, gate = gate_,
                                                   notices = notices_, mg = mic_gain_, sg = sys_gain_,
                                                   clock = clock_, panicked = worker_panicked_]() mutable {
         try {
-          mix_thread_body(slot, std::move(tap), stop, wake, notices, mg, sg, clock);
+          mix_thread_body(slot, std::move(tap), stop, gate, notices, mg, sg, clock);
         } catch (...) {
           panicked->store(true);
         }
@@ -225,6 +226,7 @@ class MixBackend final : public CaptureBackend {
   std::unique_ptr<CaptureBackend> sys_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<WakeChannel> wake_ = make_wake_channel();
+  std::shared_ptr<WakeGate> gate_;
   std::shared_ptr<MixNotices> notices_ = std::make_shared<MixNotices>();
   base::NamedThread worker_;
   std::shared_ptr<std::atomic<bool>> worker_panicked_;

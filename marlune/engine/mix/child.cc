@@ -24,7 +24,7 @@ tl::expected<void, CaptureError> collect_lane_output(MixChild& lane) {
     any = true;
   }
   if (!any) return {};
-  lane.last_output_ns = lane.clock->now_ns();
+  lane.last_output_ns = lane.gate->last_arrival_ns(lane.lane);
   if (lane.pending.size() > kLaneSamples) {
     const std::size_t drop = lane.pending.size() - kLaneSamples;
     lane.pending.erase(lane.pending.begin(), lane.pending.begin() + static_cast<std::ptrdiff_t>(drop));
@@ -81,14 +81,14 @@ std::optional<CaptureError> stop_child(CaptureBackend& child, std::uint8_t lane)
 tl::expected<MixChild, CaptureError> start_mix_child(CaptureBackend& child, std::uint8_t lane,
                                                      const std::shared_ptr<MixNotices>& notices,
                                                      const std::shared_ptr<Clock>& clock,
-                                                     const std::shared_ptr<WakeChannel>& wake) {
+                                                     const std::shared_ptr<WakeGate>& gate) {
   const NativeFormat format = child.native_format();
   auto normalizer = Normalizer::create(format.rate, format.channels, kCanonicalRate, kCanonicalChannels);
   if (!normalizer) return tl::unexpected(wrap(normalizer.error(), CaptureOperation::Normalize, lane));
-  auto [tap, ring] = make_native_tap(format.rate, format.channels, wake);
+  auto [tap, ring] = make_lane_tap(format.rate, format.channels, gate, lane);
   const std::uint64_t now = clock->now_ns();
   MixChild m{std::move(*normalizer), {}, {}, std::nullopt, now, now, std::move(ring), tap.loss,
-             notices, clock, format};
+             notices, clock, gate, format};
   m.pending.reserve(kLaneSamples);
   m.carry.reserve(format.channels);
   m.lane = lane;

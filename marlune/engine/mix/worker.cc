@@ -9,11 +9,13 @@
 namespace marlune::engine {
 namespace {
 
-// A tick that produced no output sleeps until a lane's child writes (its tap
-// rings the worker), stop is raised, or the moment a waiting rule runs out
-// (the 60 ms start-up grace, a lane's 60 ms of silence). Waits no rule bounds
-// end after kIdleWait, so the microphone lane's 2 s start-up deadline is
-// still seen when its child has gone quiet.
+// A tick that produced no output sleeps until a write it can use arrives
+// (through the lanes' gate), stop is raised, or the moment a waiting rule runs
+// out (the 60 ms start-up grace, a lane's 60 ms of silence). A write it can
+// use: one of the lane that holds the output back; with both lanes empty, the
+// second of a pair, or the first when the other lane has gone silent. Waits
+// no rule bounds end after kIdleWait, so the microphone lane's 2 s start-up
+// deadline is still seen when its child has gone quiet.
 constexpr std::uint64_t kIdleWait = 50'000'000;
 constexpr std::uint64_t kStartGrace = 60'000'000;
 constexpr std::uint64_t kSilence = 60'000'000;
@@ -22,6 +24,23 @@ constexpr std::uint64_t kDriftUpdateSamples = 9600;
 // What is left at `now` of a `window` that began at `since` (now lies inside it).
 std::uint64_t rest_of(std::uint64_t window, std::uint64_t since, std::uint64_t now) {
   return window - (now - since);
+}
+
+constexpr WakeNeed kAnyLane{.any = kBothLanes};
+
+// Both lanes empty: what to wait for, and until when at most.
+std::pair<WakeNeed, std::uint64_t> idle_need(const MixChild& mic, const MixChild& sys,
+                                             std::uint64_t now) {
+  const bool mic_live = now - mic.last_output_ns < kSilence;
+  const bool sys_live = now - sys.last_output_ns < kSilence;
+  if (mic_live && sys_live) {
+    return {{.all = kBothLanes}, std::min(rest_of(kSilence, mic.last_output_ns, now),
+                                          rest_of(kSilence, sys.last_output_ns, now))};
+  }
+  // One lane silent: a write of the other goes out alone.
+  if (mic_live) return {{.any = kLaneBit[0]}, rest_of(kSilence, mic.last_output_ns, now)};
+  if (sys_live) return {{.any = kLaneBit[1]}, rest_of(kSilence, sys.last_output_ns, now)};
+  return {kAnyLane, kIdleWait};
 }
 
 float mix_sample(float a, float b, bool& clipped) {
@@ -49,7 +68,7 @@ void pad_mix(MixChild& mic, MixChild& sys, std::vector<float>& out, float mg, fl
 }
 
 void mix_worker_loop(MixChild& mic, MixChild& sys, float mg, float sg, NativeTap& tap,
-                     std::atomic<bool>& stop, WakeChannel& wake, MixNotices& notices,
+                     std::atomic<bool>& stop, WakeGate& gate, MixNotices& notices,
                      Clock& clock) {
   std::vector<float> scratch(kLaneSamples, 0.0f);
   std::vector<float> out;
@@ -59,17 +78,18 @@ void mix_worker_loop(MixChild& mic, MixChild& sys, float mg, float sg, NativeTap
 
   for (;;) {
     if (stop.load() || notices.failed()) break;
+    gate.take_arrivals();
     for (MixChild* lane : {&mic, &sys}) {
       if (auto r = pump_lane(*lane, scratch); !r) notices.report_failure(r.error());
     }
     if (notices.failed()) break;
     const std::uint64_t now = clock.now_ns();
     if ((mic.pending.empty() || sys.pending.empty()) && now - start < kStartGrace) {
-      clock.wait_ns(wake, rest_of(kStartGrace, start, now));
+      gate.wait(clock, rest_of(kStartGrace, start, now), kAnyLane);
       continue;
     }
     if (!align_startup_trim(mic, sys, *tap.loss)) {
-      clock.wait_ns(wake, kIdleWait);
+      gate.wait(clock, kIdleWait, kAnyLane);
       continue;
     }
     const std::uint64_t n = sys.pending.size() / 2;
@@ -100,18 +120,19 @@ void mix_worker_loop(MixChild& mic, MixChild& sys, float mg, float sg, NativeTap
     }
     if (!mic.pending.empty()) {
       if (now - sys.last_output_ns < kSilence) {
-        clock.wait_ns(wake, rest_of(kSilence, sys.last_output_ns, now));
+        gate.wait(clock, rest_of(kSilence, sys.last_output_ns, now), {.any = kLaneBit[1]});
         continue;
       }
       pad_mix(mic, sys, out, mg, sg, drift, notices, tap);
       continue;
     }
     if (sys.pending.empty()) {
-      clock.wait_ns(wake, kIdleWait);
+      const auto [need, ns] = idle_need(mic, sys, now);
+      gate.wait(clock, ns, need);
       continue;
     }
     if (now - mic.last_output_ns < kSilence) {
-      clock.wait_ns(wake, rest_of(kSilence, mic.last_output_ns, now));
+      gate.wait(clock, rest_of(kSilence, mic.last_output_ns, now), {.any = kLaneBit[0]});
       continue;
     }
     pad_mix(mic, sys, out, mg, sg, drift, notices, tap);
@@ -134,7 +155,7 @@ void mix_worker_loop(MixChild& mic, MixChild& sys, float mg, float sg, NativeTap
     if (clipped) notices.set_clipped();
     if (!out.empty()) notices.emit_mixed(tap, out);
   }
-  while (!stop.load()) clock.wait_ns(wake, kIdleWait);
+  while (!stop.load()) gate.wait(clock, kIdleWait, {});
   for (MixChild* lane : {&mic, &sys}) {
     if (auto r = drain_lane_losses(*lane); !r) notices.report_worker_failure(r.error());
   }
@@ -152,7 +173,7 @@ void mix_worker_loop(MixChild& mic, MixChild& sys, float mg, float sg, NativeTap
 }  // namespace
 
 void mix_thread_body(std::shared_ptr<LaneSlot> slot, NativeTap tap,
-                     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<WakeChannel> wake,
+                     std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<WakeGate> gate,
                      std::shared_ptr<MixNotices> notices, float mic_gain, float system_gain,
                      std::shared_ptr<Clock> clock) {
   std::optional<std::pair<MixChild, MixChild>> lanes;
@@ -161,7 +182,7 @@ void mix_thread_body(std::shared_ptr<LaneSlot> slot, NativeTap tap,
     lanes = std::exchange(slot->lanes, std::nullopt);
   }
   if (!lanes) throw std::logic_error("mixer lanes have one owner");
-  mix_worker_loop(lanes->first, lanes->second, mic_gain, system_gain, tap, *stop, *wake, *notices,
+  mix_worker_loop(lanes->first, lanes->second, mic_gain, system_gain, tap, *stop, *gate, *notices,
                   *clock);
 }
 
