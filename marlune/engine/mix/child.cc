@@ -50,7 +50,7 @@ tl::expected<void, CaptureError> normalize_into_lane(MixChild& lane, std::span<c
 }
 
 // Non-finite samples become silence and count as lost audio of the lane.
-void sanitize(MixChild& lane, std::vector<float>& samples) {
+void sanitize(MixChild& lane, std::span<float> samples) {
   std::uint64_t n = 0;
   for (float& x : samples) {
     if (!std::isfinite(x)) {
@@ -130,26 +130,29 @@ tl::expected<void, CaptureError> pump_lane(MixChild& lane, std::vector<float>& s
   const std::uint64_t elapsed = (lane.clock->now_ns() - lane.started_ns) / 1'000'000'000;
   if (auto d = drain_lane_losses(lane); !d) return d;
   const std::size_t n = lane.ring.pop_into(std::span(scratch.data(), kLaneSamples));
-  std::vector<float> samples;
-  if (lane.validator) {
-    samples = std::move(lane.carry);
-    lane.carry.clear();
-    samples.insert(samples.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
-    const std::size_t whole = samples.size() - samples.size() % lane.format.channels;
-    lane.carry.assign(samples.begin() + static_cast<std::ptrdiff_t>(whole), samples.end());
-    samples.resize(whole);
-    auto r = lane.validator->check(samples, elapsed);
-    if (!r) {
-      if (!lane.startup_accounted && lane.validator->discarded() != 0) {
-        lane.notices->post_lane_event(CaptureNotice::loss_frames(lane.validator->discarded()));
-        lane.startup_accounted = true;
-      }
-      return tl::unexpected(wrap(r.error(), CaptureOperation::Normalize, lane.lane));
-    }
-    samples = std::move(r->samples);
-  } else {
-    samples.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
+  if (!lane.validator) {
+    // Taken where it was popped: nothing of it is held back.
+    if (n == 0) return {};
+    const std::span<float> popped(scratch.data(), n);
+    sanitize(lane, popped);
+    return normalize_into_lane(lane, popped);
   }
+  // The microphone lane: whole frames through the start-up check, a part frame carried.
+  std::vector<float> samples = std::move(lane.carry);
+  lane.carry.clear();
+  samples.insert(samples.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::size_t whole = samples.size() - samples.size() % lane.format.channels;
+  lane.carry.assign(samples.begin() + static_cast<std::ptrdiff_t>(whole), samples.end());
+  samples.resize(whole);
+  auto r = lane.validator->check(samples, elapsed);
+  if (!r) {
+    if (!lane.startup_accounted && lane.validator->discarded() != 0) {
+      lane.notices->post_lane_event(CaptureNotice::loss_frames(lane.validator->discarded()));
+      lane.startup_accounted = true;
+    }
+    return tl::unexpected(wrap(r.error(), CaptureOperation::Normalize, lane.lane));
+  }
+  samples = std::move(r->samples);
   if (samples.empty()) return {};
   sanitize(lane, samples);
   return normalize_into_lane(lane, samples);

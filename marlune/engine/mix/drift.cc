@@ -19,14 +19,22 @@ void drift_resample(DriftState& state, std::vector<float>& system, double ratio,
   const std::uint64_t n = system.size() / 2;
   if (n == 0) return;
   const std::uint64_t last = n - 1;
+  // Written in place rather than pushed: this loop runs for every mixed frame.
+  const std::size_t at = out.size();
+  out.resize(at + 2 * frames);
+  float* o = out.data() + at;
+  const float* x = system.data();
   for (std::uint64_t k = 0; k < frames; ++k) {
     const double p = state.position + static_cast<double>(k) * ratio;
-    const std::uint64_t i = p < 0 ? 0 : static_cast<std::uint64_t>(std::floor(p));
+    // Truncation is the floor here (p is not negative), and a signed
+    // conversion is one instruction where an unsigned one is several.
+    const std::uint64_t i = p < 0 ? 0 : static_cast<std::uint64_t>(static_cast<std::int64_t>(p));
     const std::uint64_t j = std::min(i + 1, last);
+    const std::uint64_t h = std::min(i, last);
     const float t = static_cast<float>(p - static_cast<double>(i));
     for (int c = 0; c < 2; ++c) {
-      const float a = system[2 * std::min(i, last) + c], b = system[2 * j + c];
-      out.push_back(a + (b - a) * t);
+      const float a = x[2 * h + c], b = x[2 * j + c];
+      o[2 * k + c] = a + (b - a) * t;
     }
   }
   const double end = state.position + static_cast<double>(frames) * ratio;
