@@ -8,19 +8,12 @@
 
 #include "run_with_watchdog.h"
 #include "shell.h"
+#include "map_assets.h"
 #include "x11_session.h"
 
 namespace {
 
-class MapAssets final : public shell::AssetSource {
- public:
-  std::map<std::string, std::string> files;
-  std::optional<std::string> get(std::string_view path) const override {
-    auto it = files.find(std::string(path));
-    if (it == files.end()) return std::nullopt;
-    return it->second;
-  }
-};
+using testing_x11::MapAssets;
 
 const char* kMainHtml = R"(<!doctype html><html><head><meta charset="utf-8">
 <script src="/common.js"></script><script src="/main.js"></script></head><body>main</body></html>)";
