@@ -17,6 +17,9 @@ set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 # Shared libraries shipped beside the binary are found through $ORIGIN.
 set(CMAKE_BUILD_RPATH "\$ORIGIN;\$ORIGIN/../lib")
 set(CMAKE_INSTALL_RPATH "\$ORIGIN;\$ORIGIN/../lib")
+# A library picked from a folder of its own (the serial OpenBLAS shares its
+# name with the system's default build) is found there once installed too.
+set(CMAKE_INSTALL_RPATH_USE_LINK_PATH TRUE)
 
 # The tree builds without a warning under g++; new ones fail the build so it
 # stays so. clang (the fuzzing tree only) warns about other things and is

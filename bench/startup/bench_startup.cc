@@ -12,6 +12,10 @@
 //   native_rss_kb  resident memory of the program's own process, both webviews loaded, idle
 //   total_pss_kb   proportional memory of the program and every process it started
 //                  (web and network processes included)
+//
+// Both programs run in what a desktop session gives every program: an X
+// display and a session bus (without a bus the tray's library first tries to
+// start one, which no desktop makes it do).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -37,6 +41,7 @@
 #include <vector>
 
 #include "app_context.h"
+#include "session_bus.h"
 #include "x11_session.h"
 
 namespace fs = std::filesystem;
@@ -145,13 +150,15 @@ double monotonic_ms(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
 }
 
-std::optional<Run> run_once(const testing_x11::Xvfb& xvfb, const fs::path& exe, bool measure_memory) {
+std::optional<Run> run_once(const testing_x11::Xvfb& xvfb, const testing_x11::SessionBus& bus, const fs::path& exe,
+                            bool measure_memory) {
   auto root = fs::temp_directory_path() / ("qm-bench-" + std::to_string(::getpid()));
   std::error_code stale;
   fs::remove_all(root, stale);
   for (const char* d : {"home", "run", "config", "data", "state", "cache"}) fs::create_directories(root / d);
   fs::permissions(root / "run", fs::perms::owner_all);
   std::vector<std::string> env{"DISPLAY=" + xvfb.display(),
+                               "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
                                "HOME=" + (root / "home").string(),
                                "XDG_RUNTIME_DIR=" + (root / "run").string(),
                                "XDG_CONFIG_HOME=" + (root / "config").string(),
@@ -248,16 +255,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_startup: Xvfb did not start\n");
     return 1;
   }
+  testing_x11::SessionBus bus;
+  if (!bus.ok()) {
+    std::fprintf(stderr, "bench_startup: dbus-daemon did not start\n");
+    return 1;
+  }
   // The two programs take turns, so that both see the same load.
   std::vector<Run> mine, yardstick;
   for (int i = 0; i < runs; ++i) {
-    auto r = run_once(xvfb, ours, i == runs - 1);
+    auto r = run_once(xvfb, bus, ours, i == runs - 1);
     if (!r) {
       std::fprintf(stderr, "bench_startup: the main window never reported its first paint\n");
       return 1;
     }
     mine.push_back(*r);
-    auto b = run_once(xvfb, bare, false);
+    auto b = run_once(xvfb, bus, bare, false);
     if (!b) {
       std::fprintf(stderr, "bench_startup: the bare WebKit program never reported its first paint\n");
       return 1;

@@ -73,6 +73,9 @@ std::vector<shell::WindowConfig> window_records() {
   overlay.always_on_top = true;
   overlay.visible_on_all_workspaces = true;
   overlay.skip_taskbar = true;
+  // The subtitles have nothing to show before the user starts a session from
+  // the main window, which is what the start-up waits for.
+  overlay.load_after_first_paint = true;
   return {main, overlay};
 }
 

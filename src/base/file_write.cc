@@ -31,6 +31,22 @@ std::string random_suffix() {
   return s;
 }
 
+// Regular files named `prefix` + twelve hex digits in `folder`: what a write
+// killed between creating its temporary file and renaming it leaves behind.
+// Best effort: a folder that cannot be read leaves them.
+void remove_abandoned_temps(const std::filesystem::path& folder, const std::string& prefix) {
+  std::error_code ec;
+  const std::filesystem::path dir = folder.empty() ? "." : folder;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos) continue;
+    std::error_code type_ec;
+    if (!std::filesystem::is_regular_file(it->symlink_status(type_ec)) || type_ec) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
 // The file a chain of symbolic links at `path` ends on (the path itself when
 // it is no link or does not exist). Bounded like the kernel's own lookup.
 tl::expected<std::filesystem::path, FileError> final_target(std::filesystem::path path) {
@@ -165,10 +181,13 @@ tl::expected<void, FileError> replace_file(const std::filesystem::path& target, 
   struct stat st {};
   if (::stat(real->c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
 
+  const std::string tmp_prefix = "." + real->filename().string() + ".tmp-";
+  if (options.sole_writer) remove_abandoned_temps(folder, tmp_prefix);
+
   std::filesystem::path tmp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
-    tmp = folder / ("." + real->filename().string() + ".tmp-" + random_suffix());
+    tmp = folder / (tmp_prefix + random_suffix());
     fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd && errno != EEXIST) return tl::unexpected(fail("open", tmp));
   }

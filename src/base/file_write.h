@@ -99,6 +99,10 @@ tl::expected<void, FileError> sync_folder(const std::filesystem::path& folder);
 struct ReplaceOptions {
   // Mode of a new target; an existing target keeps its own mode.
   mode_t mode = 0644;
+  // The caller is the target's only writer (every writer holds one lock):
+  // temporary files that a killed earlier write left beside the target are
+  // removed first. Never set where another writer may be mid-write.
+  bool sole_writer = false;
 };
 
 // Atomically replaces `target` with `bytes`: a uniquely named temporary file

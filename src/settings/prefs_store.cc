@@ -119,8 +119,9 @@ tl::expected<void, std::string> save_prefs(const fs::path& file, const Preferenc
   const std::string bytes = prefs_to_pretty_json(p);
   // A uniquely named temporary file (a planted preferences.json.tmp link is
   // never followed); a linked preferences.json stays a link and its target
-  // is replaced; the file keeps its mode.
-  if (auto w = base::replace_file(file, bytes); !w) {
+  // is replaced; the file keeps its mode. Every save holds PREFS_LOCK, so the
+  // temporary files of a save the process was killed in can go.
+  if (auto w = base::replace_file(file, bytes, base::ReplaceOptions{.sole_writer = true}); !w) {
     const base::FileError& e = w.error();
     if ((e.op == "open" || e.op == "fsync") && fs::is_directory(e.path, ec)) {
       // The rename is done and visible; a failed folder flush only weakens

@@ -57,6 +57,29 @@ TEST(ReplaceFile, WritesThroughASymbolicLinkAndKeepsTheLink) {
   EXPECT_EQ(slurp(target), "new");
 }
 
+// A write killed between creating its temporary file and the rename leaves
+// the file behind; only the target's sole writer may clear such files, and
+// only files of exactly that shape.
+TEST(ReplaceFile, SoleWriterClearsTemporaryFilesAKilledWriteLeft) {
+  for (bool sole : {true, false}) {
+    SCOPED_TRACE(sole ? "sole writer" : "other writers may be mid-write");
+    qm_test::TempFolder dir;
+    const fs::path f = dir.path() / "preferences.json";
+    ASSERT_TRUE(base::write_file(dir.path() / ".preferences.json.tmp-0123456789ab", "{\"half\""));
+    ASSERT_TRUE(base::write_file(dir.path() / ".preferences.json.tmp-mine", "kept: not our shape"));
+    ASSERT_TRUE(base::write_file(dir.path() / ".notes.md.tmp-0123456789ab", "another target's"));
+    ASSERT_TRUE(base::write_file(dir.path() / "elsewhere", "linked"));
+    fs::create_symlink("elsewhere", dir.path() / ".preferences.json.tmp-aaaaaaaaaaaa");
+    ASSERT_TRUE(base::replace_file(f, "new", {.sole_writer = sole}));
+    EXPECT_EQ(slurp(f), "new");
+    EXPECT_EQ(fs::exists(dir.path() / ".preferences.json.tmp-0123456789ab"), !sole);
+    EXPECT_TRUE(fs::exists(dir.path() / ".preferences.json.tmp-mine"));
+    EXPECT_TRUE(fs::exists(dir.path() / ".notes.md.tmp-0123456789ab"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / ".preferences.json.tmp-aaaaaaaaaaaa"));
+    EXPECT_EQ(slurp(dir.path() / "elsewhere"), "linked");
+  }
+}
+
 TEST(ReplaceFile, FailedWriteLeavesTheTargetAndNoTemporaryFile) {
   qm_test::TempFolder dir;
   const fs::path f = dir.path() / "keep.txt";

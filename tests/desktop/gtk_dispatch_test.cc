@@ -6,20 +6,13 @@
 #include <fstream>
 
 #include "desktop_fixture.h"
+#include "map_assets.h"
 #include "run_with_watchdog.h"
 #include "x11_session.h"
 
 namespace {
 
-class MapAssets final : public shell::AssetSource {
- public:
-  std::map<std::string, std::string> files;
-  std::optional<std::string> get(std::string_view path) const override {
-    auto it = files.find(std::string(path));
-    if (it == files.end()) return std::nullopt;
-    return it->second;
-  }
-};
+using testing_x11::MapAssets;
 
 const char* kPageHtml = R"(<!doctype html><html><head><meta charset="utf-8">
 <script src="/page.js"></script></head><body>page</body></html>)";

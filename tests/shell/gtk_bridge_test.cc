@@ -8,19 +8,12 @@
 
 #include "run_with_watchdog.h"
 #include "shell.h"
+#include "map_assets.h"
 #include "x11_session.h"
 
 namespace {
 
-class MapAssets final : public shell::AssetSource {
- public:
-  std::map<std::string, std::string> files;
-  std::optional<std::string> get(std::string_view path) const override {
-    auto it = files.find(std::string(path));
-    if (it == files.end()) return std::nullopt;
-    return it->second;
-  }
-};
+using testing_x11::MapAssets;
 
 const char* kMainHtml = R"(<!doctype html><html><head><meta charset="utf-8">
 <script src="/common.js"></script><script src="/main.js"></script></head><body>main</body></html>)";
@@ -300,6 +293,73 @@ TEST(GtkClickThrough, ClicksPassToTheWindowBelowOnlyWhileIgnored) {
   ASSERT_TRUE(code) << code.error().text;
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(downs, (std::vector<std::string>{"above", "below"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The main page reports its first paint a while after it has loaded (or
+// never); the deferred page must wait for that report, or for the shell's
+// own fallback when none comes.
+const char* kPaintingMainJs = R"JS(
+const Q = window.__QM_IPC__;
+const report = (what) => Q.invoke("dispatch", { name: "report", args: { what } });
+report("ready").then(() => {
+  if (!location.search.includes("never")) {
+    setTimeout(async () => {
+      await Q.invoke("plugin:window|first_paint", {});
+      await report("painted");
+    }, 1500);
+  }
+});
+)JS";
+
+const char* kDeferredJs = R"JS(
+window.__QM_IPC__.invoke("dispatch", { name: "report", args: { what: "loaded" } });
+)JS";
+
+TEST(GtkDeferredPage, LoadsOnlyOnceTheMainPageHasPaintedOrAfterTheFallback) {
+  testing_x11::Xvfb& xvfb = testing_x11::process_xvfb();
+  ASSERT_TRUE(xvfb.ok());
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  for (bool paints : {true, false}) {
+    SCOPED_TRACE(paints ? "the main page reports its paint" : "the main page never reports");
+    auto assets = std::make_shared<MapAssets>();
+    assets->files = {
+        {"/index.html", R"(<!doctype html><html><head><script src="/main.js"></script></head><body>main</body></html>)"},
+        {"/later.html", R"(<!doctype html><html><head><script src="/later.js"></script></head><body>later</body></html>)"},
+        {"/main.js", kPaintingMainJs},
+        {"/later.js", kDeferredJs}};
+    shell::ShellConfig config;
+    config.identifier = "test.gtk.deferred";
+    config.single_instance = false;
+    config.assets = assets;
+    shell::WindowConfig main{"main", paints ? "index.html" : "index.html?never", "main", 300, 200};
+    shell::WindowConfig later{"later", "later.html", "later", 200, 100};
+    later.load_after_first_paint = true;
+    config.windows = {main, later};
+    config.permissions.allowed["plugin:window|first_paint"] = {{{"main"}, std::nullopt}};
+
+    auto s = shell::make_gtk_shell(0, nullptr);
+    std::vector<std::string> order;  // "window:what", as the reports arrive
+    s->set_ipc_handler([&](const shell::IpcRequest& r, shell::Reply reply) {
+      if (r.command != "dispatch") return false;
+      order.push_back(r.window + ":" + r.args["args"].value("what", ""));
+      reply(nlohmann::json(nullptr));
+      if (order.back() == "later:loaded") s->exit(0);
+      return true;
+    });
+    auto code = run_with_watchdog(*s, config);
+    ASSERT_TRUE(code) << code.error().text;
+    EXPECT_EQ(*code, 0) << "the deferred page never loaded";
+    if (paints) {
+      EXPECT_EQ(order, (std::vector<std::string>{"main:ready", "main:painted", "later:loaded"}));
+    } else {
+      EXPECT_EQ(order, (std::vector<std::string>{"main:ready", "later:loaded"}));
+    }
+  }
 }
 
 }  // namespace

@@ -3,60 +3,20 @@
 // and clicks items the way a panel does.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "run_with_watchdog.h"
+#include "session_bus.h"
 #include "shell.h"
 #include "x11_session.h"
-
-extern char** environ;
 
 namespace {
 
 // A bound, not a pause: every wait below ends as soon as its answer comes.
 // An ASan build beside a full build on two cores answers slowly.
 constexpr std::chrono::milliseconds kBusWait{60'000};
-
-// dbus-daemon on a private session bus, stopped on destruction.
-class SessionBus {
- public:
-  SessionBus() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1", nullptr};
-    if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (::poll(&p, 1, static_cast<int>(kBusWait.count())) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') {
-      address_ += c;
-    }
-    ::close(fds[0]);
-  }
-  ~SessionBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
 
 const char* kWatcherXml = R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -117,7 +77,7 @@ GVariant* call_sync(GDBusConnection* bus, const std::string& service, const std:
 TEST(GtkTray, MenuItemsCheckMarksAndClicksOverDbusmenu) {
   testing_x11::Xvfb& xvfb = testing_x11::process_xvfb();
   ASSERT_TRUE(xvfb.ok());
-  SessionBus bus_daemon;
+  testing_x11::SessionBus bus_daemon(kBusWait);
   ASSERT_FALSE(bus_daemon.address().empty()) << "dbus-daemon did not start";
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);

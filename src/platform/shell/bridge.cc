@@ -130,6 +130,7 @@ void Bridge::first_paint(const IpcRequest& request, const Reply& reply) {
     std::snprintf(line, sizeof line, "首次有效绘制 window=%s since_start_ms=%lld monotonic_ms=%.3f",
                   request.window.c_str(), age ? static_cast<long long>(age->count()) : -1LL, monotonic_ms);
     base::log(base::LogLevel::Info, "app_lib::startup", line);
+    host_.first_painted(request.window);
   }
   reply(nlohmann::json(nullptr));
 }

@@ -67,8 +67,11 @@ bool may_navigate(std::string_view uri, const ShellConfig& config) {
 
 WebKitWebContext* make_web_context(const ShellConfig& config) {
   WebKitWebContext* context = webkit_web_context_new();
-  // Two small pages: the browser-sized caches would only cost memory.
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Two small pages: the browser-sized caches would only cost memory. The
+  // memory cache stays, though: without it every preloaded module is fetched
+  // again when it is imported, and the second page cannot reuse the shared
+  // module and style sheet the first page already loaded.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_set_spell_checking_enabled(context, FALSE);
   auto* data = new SchemeData{config.assets, config.content_security_policy};
   std::string scheme(kScheme);

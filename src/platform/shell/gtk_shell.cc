@@ -24,6 +24,9 @@ namespace {
 
 using internal::GtkWindowImpl;
 
+// How long a deferred page waits for another page's first paint.
+constexpr guint kDeferredPageWaitSeconds = 3;
+
 std::string json_text(const nlohmann::json& value) {
   // Page texts may hold invalid UTF-8 from the native side; never throw here.
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -33,6 +36,11 @@ class GtkShell final : public Shell, private internal::BridgeHost {
  public:
   GtkShell(int argc, char** argv) : bridge_(*this), main_thread_(std::this_thread::get_id()) {
     for (int i = 0; i < argc; ++i) argv_.emplace_back(argv[i]);
+    // The web process draws its pages with the CPU: the pages are small, and
+    // the subtitle window's GPU drawing (it needs compositing for its
+    // transparency) costs the web process about 50 MB. Set while this is the
+    // only thread; the web process inherits it. A user's own setting wins.
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   }
   ~GtkShell() override { teardown(); }
 
@@ -158,6 +166,17 @@ class GtkShell final : public Shell, private internal::BridgeHost {
     auto* w = find(window);
     internal::run_save_dialog(w ? w->gtk_window() : nullptr, options, std::move(reply));
   }
+  void first_painted(const std::string&) override { load_deferred_pages(); }
+
+  void load_deferred_pages() {
+    if (deferred_wait_) {
+      g_source_remove(deferred_wait_);
+      deferred_wait_ = 0;
+    }
+    for (auto& w : windows_) {
+      if (w->alive()) w->load_page();
+    }
+  }
 
   GtkWindowImpl* find(std::string_view label) {
     for (auto& w : windows_) {
@@ -181,6 +200,7 @@ class GtkShell final : public Shell, private internal::BridgeHost {
   std::unique_ptr<internal::XdgAutostart> autostart_;
   WebKitWebContext* context_ = nullptr;
   std::vector<std::unique_ptr<GtkWindowImpl>> windows_;
+  guint deferred_wait_ = 0;  // the fallback for pages waiting on a first paint
   std::map<HotkeyId, Hotkey> hotkeys_;
   HotkeyId next_hotkey_ = 1;
   bool keybinder_ready_ = false;
@@ -325,6 +345,21 @@ void GtkShell::create_windows() {
     windows_.push_back(std::make_unique<GtkWindowImpl>(context_, config_, wc, callbacks,
                                                        windows_.empty() ? nullptr : windows_.front()->view()));
   }
+  // A page that never reports its paint (a broken build, a development
+  // server that is down) must not keep the others empty for good.
+  bool waiting = false;
+  for (auto& w : windows_) waiting = waiting || !w->page_requested();
+  if (waiting) {
+    deferred_wait_ = g_timeout_add_seconds(
+        kDeferredPageWaitSeconds,
+        [](gpointer self) -> gboolean {
+          auto* shell = static_cast<GtkShell*>(self);
+          shell->deferred_wait_ = 0;
+          shell->load_deferred_pages();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
 }
 
 void GtkShell::on_ipc_message(GtkWindowImpl& window, const std::string& text) {
@@ -413,6 +448,10 @@ void GtkShell::unregister_hotkey(HotkeyId id) {
 }
 
 void GtkShell::teardown() {
+  if (deferred_wait_) {
+    g_source_remove(deferred_wait_);
+    deferred_wait_ = 0;
+  }
   for (auto& [id, hk] : hotkeys_) keybinder_unbind_all(hk.keystring.c_str());
   hotkeys_.clear();
   windows_.clear();

@@ -199,11 +199,11 @@ GtkWindowImpl::GtkWindowImpl(WebKitWebContext* context, const ShellConfig& shell
                    }),
                    this);
 
-  std::string url = own_page_url(config_.url);
+  url_ = own_page_url(config_.url);
 #ifdef QM_ALLOW_DEV_URL
-  if (shell.dev_url) url = *shell.dev_url + config_.url;
+  if (shell.dev_url) url_ = *shell.dev_url + config_.url;
 #endif
-  webkit_web_view_load_uri(view_, url.c_str());
+  if (!config_.load_after_first_paint) load_page();
 
   gtk_widget_show(GTK_WIDGET(view_));
   if (config_.visible) {
@@ -267,6 +267,12 @@ std::string GtkWindowImpl::current_uri() const {
   if (!view_) return {};
   const char* uri = webkit_web_view_get_uri(view_);
   return uri ? uri : "";
+}
+
+void GtkWindowImpl::load_page() {
+  if (page_requested_ || !view_) return;
+  page_requested_ = true;
+  webkit_web_view_load_uri(view_, url_.c_str());
 }
 
 void GtkWindowImpl::evaluate(const std::string& script) {

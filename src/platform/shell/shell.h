@@ -66,6 +66,10 @@ struct WindowConfig {
   bool always_on_top = false;
   bool visible_on_all_workspaces = false;
   bool skip_taskbar = false;
+  // The page loads once another window's page has reported its first paint
+  // (or after a few seconds without one), so that it does not share the web
+  // process's start-up with the page the user waits for.
+  bool load_after_first_paint = false;
 };
 
 // Embedded files by path key ("/index.html"); answers decompressed bytes.

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import {
   EventNames,
   appInfo,
@@ -316,7 +316,9 @@ export function StoreProvider({ children }: { children: ReactNode }) {
   }, []);
 
   // Loading at mount: every call issued at once, none waits for another.
-  useEffect(() => {
+  // Issued before the browser paints the loading shell, so the answers travel
+  // while it paints (the window's first real content waits on `prefs_get`).
+  useLayoutEffect(() => {
     let gone = false;
     const set = (patch: Partial<StoreState>) => {
       if (gone) return;

@@ -25,6 +25,8 @@ class BridgeHost {
   // Answers the chosen path, or null when cancelled.
   virtual void save_dialog(const std::string& window, const nlohmann::json& options,
                            Reply reply) = 0;
+  // A window's page reported its first paint (once per window).
+  virtual void first_painted(const std::string& window) {}
 };
 
 bool is_resize_direction(std::string_view direction);

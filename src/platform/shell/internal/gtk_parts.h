@@ -51,6 +51,9 @@ class GtkWindowImpl final : public Window {
   std::string current_uri() const;
   std::uint64_t page_generation() const { return generation_; }
   void evaluate(const std::string& script);
+  // Starts loading the window's page unless it has been started already.
+  void load_page();
+  bool page_requested() const { return page_requested_; }
   tl::expected<void, ShellError> begin_move_drag();
   tl::expected<void, ShellError> begin_resize_drag(const std::string& direction);
 
@@ -66,6 +69,8 @@ class GtkWindowImpl final : public Window {
   bool minimized_ = false;
   bool click_through_ = false;
   std::uint64_t generation_ = 0;
+  std::string url_;
+  bool page_requested_ = false;
 };
 
 WebKitWebContext* make_web_context(const ShellConfig& config);
