@@ -1,4 +1,4 @@
-import { useEffect } from "react";
+import { useLayoutEffect } from "react";
 import { reportFirstPaint } from "../../shared";
 import { Onboarding } from "../welcome/Onboarding";
 import { StoreProvider, useStore } from "../store";
@@ -8,8 +8,10 @@ import { MainLayout } from "./MainLayout";
 function RootSwitch() {
   const { prefsReady, onboardingDone } = useStore();
   // The first meaningful paint: the welcome screen or the main layout, drawn
-  // once the preferences were read (the loading shell does not count).
-  useEffect(() => (prefsReady ? reportFirstPaint() : undefined), [prefsReady]);
+  // once the preferences were read (the loading shell does not count). Asked
+  // for before the browser paints, so the frame reported is the one that
+  // draws it, not the frame after.
+  useLayoutEffect(() => (prefsReady ? reportFirstPaint() : undefined), [prefsReady]);
   if (!prefsReady) {
     return (
       <div className="flex h-full">
