@@ -203,9 +203,11 @@ GtkWindowImpl::GtkWindowImpl(WebKitWebContext* context, const ShellConfig& shell
 #ifdef QM_ALLOW_DEV_URL
   if (shell.dev_url) url_ = *shell.dev_url + config_.url;
 #endif
+  // A view whose page waits stays unmapped until then: a mapped view, even
+  // empty, gets its compositor set up in the shared web process (for a
+  // transparent window a GL context and its shader compilation), which is
+  // what waiting was meant to keep out of the other page's start-up.
   if (!config_.load_after_first_paint) load_page();
-
-  gtk_widget_show(GTK_WIDGET(view_));
   if (config_.visible) {
     gtk_widget_show(window_);
   } else {
@@ -272,6 +274,7 @@ std::string GtkWindowImpl::current_uri() const {
 void GtkWindowImpl::load_page() {
   if (page_requested_ || !view_) return;
   page_requested_ = true;
+  gtk_widget_show(GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, url_.c_str());
 }
 
