@@ -341,6 +341,9 @@ TEST(GtkDeferredPage, LoadsOnlyOnceTheMainPageHasPaintedOrAfterTheFallback) {
     later.load_after_first_paint = true;
     config.windows = {main, later};
     config.permissions.allowed["plugin:window|first_paint"] = {{{"main"}, std::nullopt}};
+    // A loaded machine may take seconds to paint: the fallback must not
+    // overtake a report that is coming, and need not hold up one that is not.
+    config.deferred_page_wait = paints ? std::chrono::milliseconds(120'000) : std::chrono::milliseconds(500);
 
     auto s = shell::make_gtk_shell(0, nullptr);
     std::vector<std::string> order;  // "window:what", as the reports arrive

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <future>
@@ -23,9 +24,6 @@ namespace shell {
 namespace {
 
 using internal::GtkWindowImpl;
-
-// How long a deferred page waits for another page's first paint.
-constexpr guint kDeferredPageWaitSeconds = 3;
 
 std::string json_text(const nlohmann::json& value) {
   // Page texts may hold invalid UTF-8 from the native side; never throw here.
@@ -350,8 +348,8 @@ void GtkShell::create_windows() {
   bool waiting = false;
   for (auto& w : windows_) waiting = waiting || !w->page_requested();
   if (waiting) {
-    deferred_wait_ = g_timeout_add_seconds(
-        kDeferredPageWaitSeconds,
+    deferred_wait_ = g_timeout_add(
+        static_cast<guint>(std::max<std::chrono::milliseconds::rep>(config_.deferred_page_wait.count(), 0)),
         [](gpointer self) -> gboolean {
           auto* shell = static_cast<GtkShell*>(self);
           shell->deferred_wait_ = 0;

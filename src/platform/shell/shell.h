@@ -18,6 +18,7 @@
 //
 // Errors: ShellError, a text from the platform translated once, here.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -119,6 +120,9 @@ struct ShellConfig {
   bool single_instance = true;
   // The windows' picture (PNG); empty: the themed icon named after the program.
   std::filesystem::path icon;
+  // How long a page that loads after another's first paint waits for that
+  // report before it loads anyway.
+  std::chrono::milliseconds deferred_page_wait{3000};
 };
 
 // --- the bridge ---------------------------------------------------------------
