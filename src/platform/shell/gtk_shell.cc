@@ -349,7 +349,7 @@ void GtkShell::create_windows() {
   for (auto& w : windows_) waiting = waiting || !w->page_requested();
   if (waiting) {
     deferred_wait_ = g_timeout_add(
-        static_cast<guint>(std::max<std::chrono::milliseconds::rep>(config_.deferred_page_wait.count(), 0)),
+        static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(config_.deferred_page_wait.count(), 0, G_MAXUINT)),
         [](gpointer self) -> gboolean {
           auto* shell = static_cast<GtkShell*>(self);
           shell->deferred_wait_ = 0;
