@@ -82,10 +82,7 @@ struct Observed {
 };
 
 TEST(GtkBridge, RoundTripEventsAndRefusals) {
-  testing_x11::Xvfb& xvfb = testing_x11::process_xvfb();
-  ASSERT_TRUE(xvfb.ok());
-  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ASSERT_TRUE(testing_x11::use_process_display());
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
   auto assets = std::make_shared<MapAssets>();
@@ -194,10 +191,8 @@ void press_chord(const std::string& display, std::initializer_list<KeySym> keys)
 }
 
 TEST(GtkHotkey, ShiftLetterChordFiresAndATakenChordIsRefused) {
-  testing_x11::Xvfb& xvfb = testing_x11::process_xvfb();
-  ASSERT_TRUE(xvfb.ok());
-  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
+  const testing_x11::Xvfb* xvfb = testing_x11::use_process_display();
+  ASSERT_TRUE(xvfb);
   shell::ShellConfig config;
   config.identifier = "test.gtk.hotkey";
   config.single_instance = false;
@@ -213,7 +208,7 @@ TEST(GtkHotkey, ShiftLetterChordFiresAndATakenChordIsRefused) {
     ASSERT_TRUE(id) << id.error().text;
     auto again = s->register_hotkey("Control+Shift+L", [] {});
     if (!again) duplicate_error = again.error().text;
-    presser = std::thread([&] { press_chord(xvfb.display(), {XK_Control_L, XK_Shift_L, XK_l}); });
+    presser = std::thread([&] { press_chord(xvfb->display(), {XK_Control_L, XK_Shift_L, XK_l}); });
   });
   auto code = run_with_watchdog(*s, config);
   if (presser.joinable()) presser.join();
@@ -246,10 +241,8 @@ report("ready");
 )JS";
 
 TEST(GtkClickThrough, ClicksPassToTheWindowBelowOnlyWhileIgnored) {
-  testing_x11::Xvfb& xvfb = testing_x11::process_xvfb();
-  ASSERT_TRUE(xvfb.ok());
-  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
+  const testing_x11::Xvfb* xvfb = testing_x11::use_process_display();
+  ASSERT_TRUE(xvfb);
   auto assets = std::make_shared<MapAssets>();
   assets->files = {{"/page.html", R"(<!doctype html><html><head><script src="/click.js"></script></head>
 <body style="margin:0;height:100vh">page</body></html>)"},
@@ -270,7 +263,7 @@ TEST(GtkClickThrough, ClicksPassToTheWindowBelowOnlyWhileIgnored) {
   std::set<std::string> ready;
   std::vector<std::string> downs;
   std::vector<std::thread> clickers;
-  auto click = [&] { clickers.emplace_back([&] { click_at(xvfb.display(), 50, 50); }); };
+  auto click = [&] { clickers.emplace_back([&] { click_at(xvfb->display(), 50, 50); }); };
   s->set_ipc_handler([&](const shell::IpcRequest& r, shell::Reply reply) {
     auto what = r.args["args"].value("what", "");
     reply(nlohmann::json(nullptr));
@@ -320,10 +313,7 @@ window.__QM_IPC__.invoke("dispatch", { name: "report", args: { what: "loaded" } 
 )JS";
 
 TEST(GtkDeferredPage, LoadsOnlyOnceTheMainPageHasPaintedOrAfterTheFallback) {
-  testing_x11::Xvfb& xvfb = testing_x11::process_xvfb();
-  ASSERT_TRUE(xvfb.ok());
-  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ASSERT_TRUE(testing_x11::use_process_display());
   for (bool paints : {true, false}) {
     SCOPED_TRACE(paints ? "the main page reports its paint" : "the main page never reports");
     auto assets = std::make_shared<MapAssets>();

@@ -75,12 +75,9 @@ GVariant* call_sync(GDBusConnection* bus, const std::string& service, const std:
 }
 
 TEST(GtkTray, MenuItemsCheckMarksAndClicksOverDbusmenu) {
-  testing_x11::Xvfb& xvfb = testing_x11::process_xvfb();
-  ASSERT_TRUE(xvfb.ok());
+  ASSERT_TRUE(testing_x11::use_process_display());
   testing_x11::SessionBus bus_daemon(kBusWait);
   ASSERT_FALSE(bus_daemon.address().empty()) << "dbus-daemon did not start";
-  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_daemon.address().c_str(), 1);
 
   // The watcher lives on its own connection, as a panel would.

@@ -6,6 +6,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -284,6 +285,14 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
 Xvfb& process_xvfb() {
   static Xvfb server;
   return server;
+}
+
+const Xvfb* use_process_display() {
+  Xvfb& server = process_xvfb();
+  if (!server.ok()) return nullptr;
+  ::setenv("DISPLAY", server.display().c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  return &server;
 }
 
 }  // namespace testing_x11

@@ -33,6 +33,10 @@ class Xvfb {
 // that lost connection. Stopped when the program exits.
 Xvfb& process_xvfb();
 
+// Makes the process's Xvfb the display GTK opens, without the accessibility
+// bus (no test reads it); null when the server did not start.
+const Xvfb* use_process_display();
+
 struct Rgb {
   int r = 0, g = 0, b = 0;
 };
