@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/version.h"
 #include "build_settings.h"
 
 namespace app_context {
@@ -115,7 +116,7 @@ std::string content_security_policy(const std::vector<std::string>& script_diges
 tl::expected<AppContext, std::string> build_app_context(std::shared_ptr<const AssetTable> assets) {
   AppContext c;
   c.product_name = "Quillmere";
-  c.version = QM_APP_VERSION;
+  c.version = std::string(base::app_version());
   c.identifier = app_identifier();
   c.dev_url = "http://localhost:5173/";
   c.frontend_dist = "../dist";

@@ -4,17 +4,16 @@
 #include "log.h"
 
 namespace app {
-namespace {
-
-nlohmann::json plain(const nlohmann::ordered_json& v) { return nlohmann::json::parse(v.dump()); }
-
-}  // namespace
 
 Application::Application(shell::Shell& s) : shell(s), folders(os::known_folders()) {
-  telemetry = telemetry::make_telemetry(telemetry::built_in_telemetry_settings(folders));
+  auto telemetry_settings = telemetry::built_in_telemetry_settings(folders);
+#ifdef QM_TEST_HOOKS
+  apply_analytics_test_collector(telemetry_settings);
+#endif
+  telemetry = telemetry::make_telemetry(std::move(telemetry_settings));
 
   auto host = models::settings_model_host(folders);
-  host.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) { shell.emit(name, plain(payload)); };
+  host.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) { shell.emit(name, payload); };
   host.track = [this](std::string_view name, const nlohmann::ordered_json& props) { telemetry->track(name, props); };
   host.is_session_running = [this] { return session && session->is_running(); };
 #ifdef QM_TEST_HOOKS

@@ -83,6 +83,9 @@ void autostart_session(desktop::SessionService* session);
 // The catalog and trust anchor of the tests' local model server, when named by
 // QUILLMERE_TEST_MODEL_CATALOG and QUILLMERE_TEST_CA_FILE.
 void apply_model_test_source(models::ModelHost& host);
+// The tests' local analytics collector, when named by
+// QUILLMERE_TEST_ANALYTICS_ENDPOINT (with QUILLMERE_TEST_CA_FILE).
+void apply_analytics_test_collector(telemetry::TelemetrySettings& settings);
 #endif
 
 }  // namespace app

@@ -70,6 +70,9 @@ tl::expected<Assembled, int> assemble(shell::Shell& shell) {
     }
     return true;
   });
+  // The main window's page sends its own analytics events through the client.
+  shell.add_plugin_command(std::string(telemetry::kPageEventCommand),
+                           telemetry::page_event_command(*application->telemetry));
   shell.set_window_event_handler(
       [&shell](shell::Window& window, shell::WindowEvent& event) { hide_to_tray_on_close(shell, window, event); });
   shell.set_setup_hook([&shell] { setup_app(shell); });

@@ -8,8 +8,6 @@
 namespace app {
 namespace {
 
-nlohmann::json plain(const nlohmann::ordered_json& v) { return nlohmann::json::parse(v.dump()); }
-
 session::AudioSourceKind source_kind(std::string_view text) {
   return session::audio_source_from_text(text).value_or(session::AudioSourceKind::Mic);
 }
@@ -35,8 +33,10 @@ class LiveSession final : public desktop::SessionService {
   }
   bool wait_for_teardown(std::chrono::milliseconds bound) override { return s_.wait_teardown_idle(bound); }
   bool is_running() override { return s_.is_session_running(); }
-  nlohmann::json status() override { return plain(session::session_status_to_value(s_.session_status_snapshot())); }
-  nlohmann::json snapshot() override { return plain(transcript::to_json(s_.snapshot_segments())); }
+  nlohmann::ordered_json status() override {
+    return session::session_status_to_value(s_.session_status_snapshot());
+  }
+  nlohmann::ordered_json snapshot() override { return transcript::to_json(s_.snapshot_segments()); }
   void clear() override { s_.clear_transcript(); }
   tl::expected<std::filesystem::path, std::string> export_transcript(std::string_view stamp,
                                                                      const std::filesystem::path& path) override {
@@ -44,12 +44,12 @@ class LiveSession final : public desktop::SessionService {
     if (!written) return tl::unexpected(written.error());
     return std::filesystem::path(*written);
   }
-  tl::expected<nlohmann::json, std::string> devices(std::string_view source) override {
+  tl::expected<nlohmann::ordered_json, std::string> devices(std::string_view source) override {
     auto list = s_.devices_for_source(source_kind(source));
     if (!list) return tl::unexpected(list.error().text());
-    return plain(session::to_json(*list));
+    return session::to_json(*list);
   }
-  nlohmann::json probe_system_audio() override { return plain(session::to_json(s_.probe_system_audio())); }
+  nlohmann::ordered_json probe_system_audio() override { return session::to_json(s_.probe_system_audio()); }
 
  private:
   session::Session s_;
@@ -59,9 +59,7 @@ class LiveSession final : public desktop::SessionService {
 
 std::unique_ptr<desktop::SessionService> make_session_service(shell::Shell& shell, Application& app) {
   session::SessionHost host;
-  host.emit = [&shell](std::string_view event, const nlohmann::ordered_json& payload) {
-    shell.emit(event, plain(payload));
-  };
+  host.emit = [&shell](std::string_view event, const nlohmann::ordered_json& payload) { shell.emit(event, payload); };
   host.track = [&app](std::string_view event, const nlohmann::ordered_json& props) { app.telemetry->track(event, props); };
   host.load_prefs = [folders = app.folders] { return settings::load_prefs(folders); };
   host.model_roots = [&app] { return app.models->model_roots(); };

@@ -22,8 +22,8 @@ std::optional<std::string> device_from_env() {
   return d;
 }
 
-std::string names_of(const nlohmann::json& list) {
-  nlohmann::json names = nlohmann::json::array();
+std::string names_of(const nlohmann::ordered_json& list) {
+  nlohmann::ordered_json names = nlohmann::ordered_json::array();
   if (list.is_array()) {
     for (const auto& e : list) {
       if (e.is_object() && e.contains("name") && e["name"].is_string()) names.push_back(e["name"]);

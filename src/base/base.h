@@ -10,6 +10,7 @@
 //   file_write.h  whole-file writes, atomic replacement, opening without following links
 //   log_sink.h    where base's own messages go
 //   task.h        a move-only job for work channels
+//   version.h     the program's version (CMake's project version)
 
 #include "channel.h"
 #include "clock.h"
@@ -21,3 +22,4 @@
 #include "thread.h"
 #include "utf8.h"
 #include "uuid.h"
+#include "version.h"

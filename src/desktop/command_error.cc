@@ -17,11 +17,11 @@ std::string fmt_command_error(const CommandError& e) {
   return e.text;
 }
 
-nlohmann::json command_error_to_json(const CommandError& e) {
+nlohmann::ordered_json command_error_to_json(const CommandError& e) {
   if (e.kind == CommandErrorKind::Permission) {
-    return nlohmann::json{{"kind", "permission"}, {"permission", e.permission}, {"message", e.text}};
+    return nlohmann::ordered_json{{"kind", "permission"}, {"permission", e.permission}, {"message", e.text}};
   }
-  return nlohmann::json(fmt_command_error(e));
+  return nlohmann::ordered_json(fmt_command_error(e));
 }
 
 }  // namespace desktop

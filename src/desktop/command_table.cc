@@ -1,6 +1,7 @@
 // The synchronous router: one handler per command name. Each handler reads
 // its own arguments, calls one operation and turns its answer or failure into
 // JSON or a CommandError.
+#include <algorithm>
 #include <unordered_map>
 
 #include "desktop.h"
@@ -10,6 +11,8 @@ namespace desktop {
 namespace {
 
 using json = nlohmann::json;
+// What a command answers: an object keeps the key order it was written in.
+using Value = nlohmann::ordered_json;
 using Handler = CommandResult (*)(Desktop&, const json&);
 
 auto log() { return settings::logger("app_lib::commands"); }
@@ -38,7 +41,6 @@ std::string parse_audio_source(const json& args) {
   return "mic";
 }
 
-json to_plain(const nlohmann::ordered_json& v) { return json::parse(v.dump()); }
 
 CommandResult failed(std::string text) { return tl::unexpected(CommandError::failed(std::move(text))); }
 CommandResult invalid(std::string text) { return tl::unexpected(CommandError::invalid(std::move(text))); }
@@ -52,7 +54,7 @@ models::Models* models_of(Desktop& d) { return d.services().models; }
 constexpr std::string_view kNoSession = "转写组件未就绪";
 constexpr std::string_view kNoModels = "模型组件未就绪";
 
-// ---- preferences and settings
+// ---- preferences and settings (in-memory values of the settings records: keys sorted)
 
 CommandResult cmd_app_info(Desktop& d, const json&) { return app_info(d); }
 CommandResult cmd_prefs_get(Desktop& d, const json&) { return settings::prefs_to_json_value(settings::load_prefs(d.folders())); }
@@ -78,7 +80,7 @@ CommandResult cmd_config_defaults(Desktop&, const json&) { return config_default
 
 CommandResult launched(tl::expected<void, std::string> r, std::string_view label) {
   if (!r) return failed("无法打开" + std::string(label) + "：" + r.error());
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult cmd_open_url(Desktop& d, const json& args) {
@@ -100,13 +102,13 @@ CommandResult cmd_reveal_path(Desktop& d, const json& args) {
   auto given = optional_str(args, "path");
   std::filesystem::path path = given ? std::filesystem::path(*given) : d.log_dir();
   if (auto r = reveal_path(d, path); !r) return tl::unexpected(r.error());
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 CommandResult cmd_logs_export(Desktop& d, const json&) {
   auto exported = settings::export_logs(d.folders(), d.log_dir());
   if (!exported) return failed(exported.error());
-  return json{{"path", exported->string()}};
+  return Value{{"path", exported->string()}};
 }
 
 // ---- models
@@ -114,7 +116,7 @@ CommandResult cmd_logs_export(Desktop& d, const json&) {
 CommandResult cmd_models_list(Desktop& d, const json&) {
   auto* m = models_of(d);
   if (!m) return failed(std::string(kNoModels));
-  return to_plain(models::to_json(m->build_models_list()));
+  return models::to_json(m->build_models_list());
 }
 
 CommandResult cmd_model_download(Desktop& d, const json& args) {
@@ -124,7 +126,7 @@ CommandResult cmd_model_download(Desktop& d, const json& args) {
   if (!m) return failed(std::string(kNoModels));
   auto job = m->start_download(*id);
   if (!job) return tl::unexpected(model_error(job.error()));
-  return json{{"jobId", *job}};
+  return Value{{"jobId", *job}};
 }
 
 CommandResult cmd_model_cancel(Desktop& d, const json& args) {
@@ -132,7 +134,7 @@ CommandResult cmd_model_cancel(Desktop& d, const json& args) {
   if (!id) return tl::unexpected(id.error());
   auto* m = models_of(d);
   if (!m) return failed(std::string(kNoModels));
-  return json{{"cancelled", m->cancel_download(*id)}};
+  return Value{{"cancelled", m->cancel_download(*id)}};
 }
 
 CommandResult cmd_model_remove(Desktop& d, const json& args) {
@@ -141,7 +143,7 @@ CommandResult cmd_model_remove(Desktop& d, const json& args) {
   auto* m = models_of(d);
   if (!m) return failed(std::string(kNoModels));
   if (auto r = m->remove_model(*id); !r) return tl::unexpected(model_error(r.error()));
-  return to_plain(models::to_json(m->build_models_list()));
+  return models::to_json(m->build_models_list());
 }
 
 CommandResult cmd_model_select(Desktop& d, const json& args) {
@@ -155,7 +157,7 @@ CommandResult cmd_model_select(Desktop& d, const json& args) {
                               ? CommandError::invalid(list.error().text)
                               : CommandError::failed(list.error().text));
   }
-  return to_plain(models::to_json(*list));
+  return models::to_json(*list);
 }
 
 CommandResult cmd_model_open_dir(Desktop& d, const json&) {
@@ -191,25 +193,25 @@ CommandResult cmd_session_start(Desktop& d, const json& args) {
   if (auto saved = settings::update_prefs_audio_source(d.folders(), source, dev_view); !saved) {
     log()->error("偏好保存失败，本次设置不会被记住：{}", saved.error());
   }
-  return json("capturing");
+  return Value("capturing");
 }
 
 CommandResult cmd_session_stop(Desktop& d, const json&) {
   auto* s = session_of(d);
   if (!s) return failed(std::string(kNoSession));
   if (auto r = s->stop(); !r) return failed(r.error());
-  return json("ready");
+  return Value("ready");
 }
 
 CommandResult cmd_session_status(Desktop& d, const json&) {
   auto* s = session_of(d);
-  if (!s) return json{{"status", "ready"}, {"device", nullptr}, {"deviceSampleRate", nullptr}};
+  if (!s) return Value{{"status", "ready"}, {"device", nullptr}, {"deviceSampleRate", nullptr}};
   return s->status();
 }
 
 CommandResult cmd_session_snapshot(Desktop& d, const json&) {
   auto* s = session_of(d);
-  if (!s) return json::array();
+  if (!s) return Value::array();
   return s->snapshot();
 }
 
@@ -217,7 +219,7 @@ CommandResult cmd_session_clear(Desktop& d, const json&) {
   auto* s = session_of(d);
   if (!s) return failed(std::string(kNoSession));
   s->clear();
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 // The path comes from the page: only an absolute file path in an existing
@@ -252,7 +254,7 @@ CommandResult cmd_transcript_export(Desktop& d, const json& args) {
   if (!s) return failed(std::string(kNoSession));
   auto written = s->export_transcript(stamp, *target);
   if (!written) return failed(written.error());
-  return json{{"path", written->string()}};
+  return Value{{"path", written->string()}};
 }
 
 CommandResult cmd_audio_devices(Desktop& d, const json& args) {
@@ -266,11 +268,11 @@ CommandResult cmd_audio_devices(Desktop& d, const json& args) {
 // ---- permissions (Linux has no privacy panes: the answers are fixed)
 
 CommandResult cmd_permission_status(Desktop&, const json&) {
-  return json{{"microphone", "notApplicable"}, {"microphonePromptable", false}};
+  return Value{{"microphone", "notApplicable"}, {"microphonePromptable", false}};
 }
 
 CommandResult cmd_permission_request_mic(Desktop&, const json&) {
-  return json{{"state", "notApplicable"}, {"timedOut", false}};
+  return Value{{"state", "notApplicable"}, {"timedOut", false}};
 }
 
 CommandResult cmd_permission_probe(Desktop& d, const json&) {
@@ -282,13 +284,13 @@ CommandResult cmd_permission_probe(Desktop& d, const json&) {
 
 CommandResult cmd_open_privacy_settings(Desktop&, const json& args) {
   std::string pane = optional_str(args, "pane").value_or("systemAudio");
-  if (pane == "microphone" || pane == "systemAudio") return json(nullptr);
+  if (pane == "microphone" || pane == "systemAudio") return Value(nullptr);
   return invalid("未知设置页 " + pane);
 }
 
 // ---- overlay
 
-CommandResult text_result(tl::expected<json, std::string> r) {
+CommandResult text_result(tl::expected<Value, std::string> r) {
   if (!r) return failed(r.error());
   return std::move(*r);
 }
@@ -296,10 +298,10 @@ CommandResult text_result(tl::expected<json, std::string> r) {
 CommandResult cmd_overlay_toggle(Desktop& d, const json&) {
   auto r = toggle_overlay_visibility(d);
   if (!r) return failed(r.error());
-  return json(*r);
+  return Value(*r);
 }
 
-CommandResult cmd_overlay_visible(Desktop& d, const json&) { return json(overlay_is_visible(d)); }
+CommandResult cmd_overlay_visible(Desktop& d, const json&) { return Value(overlay_is_visible(d)); }
 
 CommandResult cmd_overlay_set_mode(Desktop& d, const json& args) {
   const json* v = arg(args, "mode");
@@ -309,7 +311,7 @@ CommandResult cmd_overlay_set_mode(Desktop& d, const json& args) {
   auto r = set_overlay_mode(d, *mode);
   if (!r) return failed(r.error());
   sync_tray_lock_check(d, *r);
-  return json(std::string(settings::to_text(*r)));
+  return Value(std::string(settings::to_text(*r)));
 }
 
 CommandResult cmd_overlay_config_get(Desktop& d, const json&) {
@@ -340,9 +342,9 @@ CommandResult cmd_shortcuts_set(Desktop& d, const json& args) {
 }
 
 CommandResult cmd_hotkey_failures(Desktop& d, const json&) {
-  json out = json::array();
+  Value out = Value::array();
   for (const auto& f : hotkey_failures_snapshot(d)) {
-    out.push_back(json{{"id", f.id}, {"accelerator", f.accelerator}, {"label", f.label}});
+    out.push_back(Value{{"id", f.id}, {"accelerator", f.accelerator}, {"label", f.label}});
   }
   return out;
 }
@@ -351,7 +353,7 @@ CommandResult cmd_hotkey_failures(Desktop& d, const json&) {
 
 CommandResult cmd_autostart_get(Desktop& d, const json&) {
   auto on = d.shell().autostart().is_enabled();
-  return json{{"enabled", on.value_or(false)}};
+  return Value{{"enabled", on.value_or(false)}};
 }
 
 CommandResult cmd_autostart_set(Desktop& d, const json& args) {
@@ -360,7 +362,7 @@ CommandResult cmd_autostart_set(Desktop& d, const json& args) {
   auto& service = d.shell().autostart();
   auto r = v->get<bool>() ? service.enable() : service.disable();
   if (!r) return failed("设置开机自启失败：" + r.error().text);
-  return json{{"enabled", service.is_enabled().value_or(false)}};
+  return Value{{"enabled", service.is_enabled().value_or(false)}};
 }
 
 // ---- restart
@@ -375,7 +377,7 @@ CommandResult cmd_update_restart(Desktop& d, const json&) {
   d.shell().restart();
   // The loop ends with its restart code and the process runs again; the page
   // that asked is gone by then, so what this answers reaches nobody.
-  return json(nullptr);
+  return Value(nullptr);
 }
 
 const std::unordered_map<std::string_view, Handler>& table() {
@@ -424,6 +426,13 @@ const std::unordered_map<std::string_view, Handler>& table() {
 }
 
 }  // namespace
+
+std::vector<std::string_view> command_table_names() {
+  std::vector<std::string_view> names;
+  for (const auto& [name, handler] : table()) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 CommandResult run_command(Desktop& d, std::string_view name, const nlohmann::json& args) {
   auto it = table().find(name);

@@ -80,7 +80,7 @@ bool Desktop::with_window(std::string_view label, const std::function<void(shell
   return shell().run_on_main([&] { fn(shell().window(name)); });
 }
 
-void Desktop::emit(std::string_view event, const nlohmann::json& payload) { shell().emit(event, payload); }
+void Desktop::emit(std::string_view event, const nlohmann::ordered_json& payload) { shell().emit(event, payload); }
 
 void Desktop::track(std::string_view event, const telemetry::Properties& properties) {
   if (services_.telemetry) services_.telemetry->track(event, properties);

@@ -67,9 +67,11 @@ struct CommandError {
 // "未知命令：{}", "参数无效：{}", the message, the text.
 std::string fmt_command_error(const CommandError& e);
 // A JSON string of the display text; Permission: {kind, permission, message}.
-nlohmann::json command_error_to_json(const CommandError& e);
+nlohmann::ordered_json command_error_to_json(const CommandError& e);
 
-using CommandResult = tl::expected<nlohmann::json, CommandError>;
+// Answers keep the key order their records are written in: the record's own
+// field order, or the sorted keys of the settings records' in-memory values.
+using CommandResult = tl::expected<nlohmann::ordered_json, CommandError>;
 
 // Texts of the router's own failures.
 inline constexpr std::string_view kJobDied = "后台任务异常退出";
@@ -90,15 +92,15 @@ class SessionService {
   // Waits at most `bound` for a teardown in progress; true when none is left.
   virtual bool wait_for_teardown(std::chrono::milliseconds bound) = 0;
   virtual bool is_running() = 0;
-  virtual nlohmann::json status() = 0;    // {status, device, deviceSampleRate}
-  virtual nlohmann::json snapshot() = 0;  // array of Segment
+  virtual nlohmann::ordered_json status() = 0;    // {status, device, deviceSampleRate}
+  virtual nlohmann::ordered_json snapshot() = 0;  // array of Segment
   virtual void clear() = 0;
   // The path written, or the failure text ("写入 {} 失败：{}").
   virtual tl::expected<std::filesystem::path, std::string> export_transcript(std::string_view stamp,
                                                                              const std::filesystem::path& path) = 0;
   // Array of AudioDevice, or the AudioError's display text.
-  virtual tl::expected<nlohmann::json, std::string> devices(std::string_view source) = 0;
-  virtual nlohmann::json probe_system_audio() = 0;  // SystemAudioProbe
+  virtual tl::expected<nlohmann::ordered_json, std::string> devices(std::string_view source) = 0;
+  virtual nlohmann::ordered_json probe_system_audio() = 0;  // SystemAudioProbe
 };
 
 // Hands things to the desktop: a web page to the browser, a path to the file
@@ -130,9 +132,8 @@ Links default_links();
 // are refused whatever they begin with.
 bool is_allowed_url(const Links& links, std::string_view url);
 
-// Fixed texts of app_info.
+// Fixed texts of app_info; its version is base::app_version().
 inline constexpr std::string_view kAppName = "Quillmere";
-inline constexpr std::string_view kAppVersion = "0.2.10";
 inline constexpr std::string_view kPlatform = "linux";
 inline constexpr std::string_view kArch = "x86_64";
 
@@ -205,7 +206,7 @@ class Desktop {
   // the loop has ended. `fn` gets nullptr when there is no such window.
   bool with_window(std::string_view label, const std::function<void(shell::Window*)>& fn);
   // Emits to every window; from any thread.
-  void emit(std::string_view event, const nlohmann::json& payload);
+  void emit(std::string_view event, const nlohmann::ordered_json& payload);
   void track(std::string_view event, const telemetry::Properties& properties = nullptr);
 
   // Hands a tray or hotkey action to "desktop-actions" (runs in order).
@@ -259,6 +260,17 @@ struct RouteTimeouts {
 
 // The synchronous router: runs the command on the calling thread.
 CommandResult run_command(Desktop& d, std::string_view name, const nlohmann::json& args);
+// The names the synchronous router knows, sorted.
+std::vector<std::string_view> command_table_names();
+
+// The commands the asynchronous router sends off the dispatch task: to a
+// worker with a time-out, or (`runs_itself`) to a thread of its own that runs
+// the update commands, which are not in the synchronous table.
+struct RoutedCommand {
+  std::string_view name;
+  bool runs_itself = false;
+};
+std::vector<RoutedCommand> routed_commands();
 
 // The update commands (run by the asynchronous router on their own thread).
 CommandResult update_check(Desktop& d);
@@ -310,8 +322,8 @@ class Router {
 
 // ---------------------------------------------------------------- desktop utility commands
 
-nlohmann::json app_info(const Desktop& d);
-nlohmann::json config_defaults();
+nlohmann::ordered_json app_info(const Desktop& d);
+nlohmann::ordered_json config_defaults();
 tl::expected<void, CommandError> reveal_path(Desktop& d, const std::filesystem::path& path);
 
 // ---------------------------------------------------------------- overlay
@@ -354,7 +366,7 @@ tl::expected<settings::OverlayMode, std::string> set_overlay_mode(Desktop& d, se
 tl::expected<bool, std::string> toggle_overlay_visibility(Desktop& d);
 bool overlay_is_visible(Desktop& d);
 tl::expected<settings::OverlayConfig, std::string> update_overlay_config(Desktop& d, settings::OverlayConfig c);
-tl::expected<nlohmann::json, std::string> overlay_status(Desktop& d);
+tl::expected<nlohmann::ordered_json, std::string> overlay_status(Desktop& d);
 void fit_overlay_height(Desktop& d, const settings::OverlayConfig& c);
 void broadcast_overlay_state(Desktop& d);
 tl::expected<void, std::string> init_overlay(Desktop& d, const settings::OverlayConfig& c,
@@ -383,8 +395,8 @@ struct HotkeyAction {
 const std::vector<HotkeyAction>& hotkey_actions();
 
 void register_hotkeys(Desktop& d);
-nlohmann::json list_hotkeys(Desktop& d);
-tl::expected<nlohmann::json, std::string> rebind_hotkey(Desktop& d, std::string_view id, std::string_view accelerator);
+nlohmann::ordered_json list_hotkeys(Desktop& d);
+tl::expected<nlohmann::ordered_json, std::string> rebind_hotkey(Desktop& d, std::string_view id, std::string_view accelerator);
 std::vector<HotkeyFailure> hotkey_failures_snapshot(Desktop& d);
 void hotkey_toggle_overlay_mode(Desktop& d);
 void hotkey_toggle_overlay_visibility(Desktop& d);

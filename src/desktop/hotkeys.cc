@@ -127,23 +127,23 @@ void register_hotkeys(Desktop& d) {
   }
 }
 
-nlohmann::json list_hotkeys(Desktop& d) {
+nlohmann::ordered_json list_hotkeys(Desktop& d) {
   auto prefs = settings::load_prefs(d.folders());
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& a : hotkey_actions()) {
     std::string accelerator = effective_accelerator(prefs, a);
-    out.push_back(nlohmann::json{{"id", a.id},
-                                 {"label", a.label},
-                                 {"accelerator", accelerator},
-                                 {"acceleratorPretty", pretty_accelerator(accelerator)},
-                                 {"defaultAccelerator", a.default_accelerator},
-                                 {"customized", custom_binding(prefs, a.id).has_value()},
-                                 {"registered", is_registered(d, accelerator)}});
+    out.push_back(nlohmann::ordered_json{{"id", a.id},
+                                         {"label", a.label},
+                                         {"accelerator", accelerator},
+                                         {"acceleratorPretty", pretty_accelerator(accelerator)},
+                                         {"defaultAccelerator", a.default_accelerator},
+                                         {"customized", custom_binding(prefs, a.id).has_value()},
+                                         {"registered", is_registered(d, accelerator)}});
   }
   return out;
 }
 
-tl::expected<nlohmann::json, std::string> rebind_hotkey(Desktop& d, std::string_view id, std::string_view accelerator) {
+tl::expected<nlohmann::ordered_json, std::string> rebind_hotkey(Desktop& d, std::string_view id, std::string_view accelerator) {
   std::string next = trimmed(accelerator);
   if (next.empty()) return tl::unexpected(std::string("加速键不能为空"));
   const HotkeyAction* action = find_action(id);

@@ -22,9 +22,9 @@ void save_overlay(Desktop& d, const settings::PrefsEdit& edit, std::string_view 
 }  // namespace
 
 void broadcast_overlay_state(Desktop& d) {
-  // The payload keeps the record's own key order (the page reads it as is).
+  // Written as text, the record keeps its own key order.
   d.emit("overlay://state",
-         nlohmann::json::parse(settings::overlay_config_to_compact_json(d.overlay().config())));
+         nlohmann::ordered_json::parse(settings::overlay_config_to_compact_json(d.overlay().config())));
 }
 
 tl::expected<void, std::string> apply_overlay_mode(Desktop& d, settings::OverlayMode mode) {
@@ -98,13 +98,14 @@ tl::expected<settings::OverlayConfig, std::string> update_overlay_config(Desktop
   return next;
 }
 
-tl::expected<nlohmann::json, std::string> overlay_status(Desktop& d) {
+tl::expected<nlohmann::ordered_json, std::string> overlay_status(Desktop& d) {
   bool exists = false, visible = false;
   d.with_window(kOverlayLabel, [&](shell::Window* w) {
     exists = w != nullptr;
     visible = w && w->is_visible();
   });
   if (!exists) return tl::unexpected(missing_window());
+  // An in-memory value: its keys sorted.
   nlohmann::json out{{"clickThrough", d.overlay().config().mode == settings::OverlayMode::Locked},
                      {"label", kOverlayLabel},
                      {"visible", visible}};

@@ -18,25 +18,37 @@ namespace {
 enum class Where { Inline, Quick, Session, Update };
 
 struct Route {
+  std::string_view name;
   Where where;
   std::chrono::milliseconds RouteTimeouts::*timeout;
 };
 
+constexpr Route kRoutes[] = {
+    {"models_list", Where::Quick, &RouteTimeouts::models_list},
+    {"model_remove", Where::Quick, &RouteTimeouts::model_remove},
+    {"permission_request_mic", Where::Quick, &RouteTimeouts::permission_request_mic},
+    {"permission_probe_system_audio", Where::Quick, &RouteTimeouts::permission_probe_system_audio},
+    {"session_start", Where::Session, &RouteTimeouts::session_start},
+    {"update_check", Where::Update, nullptr},
+    {"update_install", Where::Update, nullptr},
+};
+
 std::optional<Route> route_of(std::string_view name) {
-  if (name == "models_list") return Route{Where::Quick, &RouteTimeouts::models_list};
-  if (name == "model_remove") return Route{Where::Quick, &RouteTimeouts::model_remove};
-  if (name == "permission_request_mic") return Route{Where::Quick, &RouteTimeouts::permission_request_mic};
-  if (name == "permission_probe_system_audio") {
-    return Route{Where::Quick, &RouteTimeouts::permission_probe_system_audio};
+  for (const auto& r : kRoutes) {
+    if (r.name == name) return r;
   }
-  if (name == "session_start") return Route{Where::Session, &RouteTimeouts::session_start};
-  if (name == "update_check" || name == "update_install") return Route{Where::Update, nullptr};
   return std::nullopt;
 }
 
 auto log() { return settings::logger("app_lib::commands"); }
 
 }  // namespace
+
+std::vector<RoutedCommand> routed_commands() {
+  std::vector<RoutedCommand> out;
+  for (const auto& r : kRoutes) out.push_back({r.name, r.where == Where::Update});
+  return out;
+}
 
 struct Router::Pending {
   std::string name;
@@ -130,7 +142,7 @@ tl::expected<void, std::string> Router::start_command_workers() {
 void Router::dispatch(const nlohmann::json& payload, shell::Reply reply) {
   if (!payload.is_object() || !payload.contains("name") || !payload["name"].is_string() ||
       !payload.contains("args")) {
-    reply(tl::unexpected(nlohmann::json("invalid args for command dispatch: expected {name: string, args}")));
+    reply(tl::unexpected(nlohmann::ordered_json("invalid args for command dispatch: expected {name: string, args}")));
     return;
   }
   std::string name = payload["name"].get<std::string>();

@@ -31,7 +31,8 @@ CommandResult update_check(Desktop& d) {
   if (!u) return tl::unexpected(u.error());
   auto offer = (*u)->check();
   if (!offer) return tl::unexpected(CommandError::failed("检查更新失败：" + offer.error()));
-  nlohmann::json out{{"currentVersion", kAppVersion}, {"available", false}, {"version", nullptr}, {"notes", nullptr}};
+  nlohmann::ordered_json out{
+      {"currentVersion", base::app_version()}, {"available", false}, {"version", nullptr}, {"notes", nullptr}};
   if (*offer) {
     log()->info("发现新版本 version={}", (*offer)->version);
     out["available"] = true;
@@ -59,14 +60,14 @@ CommandResult update_install(Desktop& d) {
     bool complete = total && received >= *total;
     if (!complete && now - last < std::chrono::milliseconds(100)) return;
     last = now;
-    d.emit("update://progress",
-           nlohmann::json{{"downloaded", received}, {"total", total ? nlohmann::json(*total) : nlohmann::json(nullptr)}});
+    d.emit("update://progress", nlohmann::ordered_json{{"downloaded", received},
+                                                       {"total", total ? nlohmann::ordered_json(*total) : nullptr}});
   };
   if (auto r = (*u)->download_and_install(**offer, on_chunk); !r) {
     return tl::unexpected(CommandError::failed("安装更新失败：" + r.error()));
   }
   log()->info("更新已安装，重启后生效 version={}", version);
-  return nlohmann::json{{"version", version}};
+  return nlohmann::ordered_json{{"version", version}};
 }
 
 }  // namespace desktop

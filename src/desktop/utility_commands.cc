@@ -7,8 +7,8 @@
 
 namespace desktop {
 
-nlohmann::json app_info(const Desktop& d) {
-  nlohmann::json built = nullptr;
+nlohmann::ordered_json app_info(const Desktop& d) {
+  nlohmann::ordered_json built = nullptr;
   if (auto exe = d.services().executable()) {
     struct stat st {};
     if (::stat(exe->c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) {
@@ -16,14 +16,18 @@ nlohmann::json app_info(const Desktop& d) {
               static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
     }
   }
-  return nlohmann::json{{"name", kAppName},     {"version", kAppVersion}, {"platform", kPlatform},
-                        {"arch", kArch},        {"builtAtMs", built}};
+  return nlohmann::ordered_json{{"name", kAppName},
+                                {"version", base::app_version()},
+                                {"platform", kPlatform},
+                                {"arch", kArch},
+                                {"builtAtMs", built}};
 }
 
-nlohmann::json config_defaults() {
+nlohmann::ordered_json config_defaults() {
   auto pair = [](std::uint32_t silence, std::uint32_t utterance) {
     return settings::endpoint_config_to_json_value(settings::EndpointConfig{silence, utterance});
   };
+  // The settings records as in-memory values: their keys sorted at every level.
   return nlohmann::json{
       {"overlay", settings::overlay_config_to_json_value(settings::default_overlay_config())},
       {"endpoint", pair(800, 8000)},

@@ -44,7 +44,7 @@ TEST(AppContext, IdentityPackageAndUpdater) {
   auto c = app_context::build_app_context(app_context::AssetTable::embedded());
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->product_name, "Quillmere");
-  EXPECT_EQ(c->version, "0.2.10");
+  EXPECT_EQ(c->version, QM_PROJECT_VERSION);  // the updater's running version
   EXPECT_EQ(c->identifier, app_context::app_identifier());
   EXPECT_EQ(c->package.major * 10000 + c->package.minor * 100 + c->package.patch, 210);
   EXPECT_EQ(c->package.description, "Quillmere 岚记 — 离线优先语音转写，带悬浮流式字幕窗");

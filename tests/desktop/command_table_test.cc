@@ -90,7 +90,7 @@ TEST_F(CommandTable, ArgumentCasesAndErrorMappings) {
 TEST_F(CommandTable, AppInfoAndDefaults) {
   auto info = fx.run("app_info").value();
   EXPECT_EQ(info["name"], "Quillmere");
-  EXPECT_EQ(info["version"], "0.2.10");
+  EXPECT_EQ(info["version"], QM_PROJECT_VERSION);
   EXPECT_EQ(info["platform"], "linux");
   EXPECT_EQ(info["arch"], "x86_64");
   EXPECT_TRUE(info["builtAtMs"].is_number_unsigned());

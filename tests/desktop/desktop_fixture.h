@@ -15,7 +15,7 @@ namespace qm_test {
 class FakeSession final : public desktop::SessionService {
  public:
   std::function<tl::expected<void, std::string>()> on_start = [] { return tl::expected<void, std::string>{}; };
-  std::function<nlohmann::json()> on_probe = [] { return nlohmann::json{{"verdict", "audible"}}; };
+  std::function<nlohmann::ordered_json()> on_probe = [] { return nlohmann::ordered_json{{"verdict", "audible"}}; };
   std::atomic<bool> running{false};
   std::mutex m;
   std::vector<std::string> calls;
@@ -50,10 +50,10 @@ class FakeSession final : public desktop::SessionService {
     return true;
   }
   bool is_running() override { return running.load(); }
-  nlohmann::json status() override {
+  nlohmann::ordered_json status() override {
     return {{"status", running ? "capturing" : "ready"}, {"device", nullptr}, {"deviceSampleRate", nullptr}};
   }
-  nlohmann::json snapshot() override { return nlohmann::json::array(); }
+  nlohmann::ordered_json snapshot() override { return nlohmann::ordered_json::array(); }
   void clear() override { note("clear"); }
   tl::expected<std::filesystem::path, std::string> export_transcript(std::string_view stamp,
                                                                      const std::filesystem::path& path) override {
@@ -62,11 +62,11 @@ class FakeSession final : public desktop::SessionService {
     if (!out.has_extension()) out += ".md";
     return out;
   }
-  tl::expected<nlohmann::json, std::string> devices(std::string_view source) override {
+  tl::expected<nlohmann::ordered_json, std::string> devices(std::string_view source) override {
     note("devices " + std::string(source));
-    return nlohmann::json::array();
+    return nlohmann::ordered_json::array();
   }
-  nlohmann::json probe_system_audio() override {
+  nlohmann::ordered_json probe_system_audio() override {
     note("probe");
     return on_probe();
   }
@@ -147,9 +147,7 @@ struct DesktopFixture {
   explicit DesktopFixture(bool start_shell = true) {
     auto host = models::settings_model_host(folders);
     host.startup_cleanup = false;
-    host.emit = [this](std::string_view name, const nlohmann::ordered_json& p) {
-      shell->emit(name, nlohmann::json::parse(p.dump()));
-    };
+    host.emit = [this](std::string_view name, const nlohmann::ordered_json& p) { shell->emit(name, p); };
     models = std::make_unique<models::Models>(std::move(host));
     desktop::Services s;
     s.shell = shell.get();

@@ -101,7 +101,7 @@ TEST_F(DownloadTest, StreamsBodyIntoFileAndChecksDigest) {
   EXPECT_EQ(events_.seen[0].percent, 100.0);
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].user_agent, "Quillmere/0.2.10");
+  EXPECT_EQ(reqs[0].user_agent, "Quillmere/" QM_PROJECT_VERSION);
 }
 
 TEST_F(DownloadTest, DigestComparisonIgnoresCase) {

@@ -31,6 +31,9 @@ const char* kMainJs = R"JS(
 (async () => {
   const r = await Q.invoke("dispatch", { name: "echo", args: { text: "你好", n: 42 } });
   await report("echo", r);
+  // The text of what arrived: keys in the order the program wrote them.
+  await report("echo-text", JSON.stringify(r));
+  await Q.listen("transcript://audio", (e) => report("audio-text", JSON.stringify(e.payload)));
   try { await Q.invoke("dispatch", { name: "fail" }); } catch (e) { await report("rejected", e); }
   await Q.listen("transcript://state", (e) => report("event", e.payload));
   try { await Q.listen("secret://token", () => {}); } catch (e) { await report("listen-refused", e); }
@@ -113,14 +116,15 @@ TEST(GtkBridge, RoundTripEventsAndRefusals) {
   auto finished = [&] {
     auto& m = seen.reports["main"];
     auto& o = seen.reports["overlay"];
-    return m.count("event") && o.count("event") && m.count("frame") && m.count("fetch") && m.count("open") && m.count("stayed");
+    return m.count("event") && o.count("event") && m.count("frame") && m.count("fetch") && m.count("open") &&
+           m.count("stayed") && m.count("audio-text");
   };
   s->set_ipc_handler([&](const shell::IpcRequest& r, shell::Reply reply) {
     if (r.command != "dispatch") return false;
     auto name = r.args.value("name", "");
     seen.names.insert(name);
     if (name == "echo") {
-      reply(nlohmann::json{{"window", r.window}, {"args", r.args["args"]}});
+      reply(nlohmann::ordered_json{{"window", r.window}, {"args", r.args["args"]}});
     } else if (name == "fail") {
       reply(tl::unexpected(nlohmann::json("失败：测试")));
     } else {
@@ -130,7 +134,10 @@ TEST(GtkBridge, RoundTripEventsAndRefusals) {
       if (both && !emitted) {
         emitted = true;
         // From another thread, as the session's event thread does.
-        std::thread([&s] { s->emit("transcript://state", "capturing"); }).join();
+        std::thread([&s] {
+          s->emit("transcript://state", "capturing");
+          s->emit("transcript://audio", nlohmann::ordered_json{{"silent", false}, {"rms", 0.25}, {"segments", 3}});
+        }).join();
       }
       if (finished()) s->exit(0);
     }
@@ -159,6 +166,8 @@ TEST(GtkBridge, RoundTripEventsAndRefusals) {
 
   auto& m = seen.reports["main"];
   EXPECT_EQ(m["echo"], (nlohmann::json{{"window", "main"}, {"args", {{"text", "你好"}, {"n", 42}}}}));
+  EXPECT_EQ(m["echo-text"], R"({"window":"main","args":{"n":42,"text":"你好"}})");
+  EXPECT_EQ(m["audio-text"], R"({"silent":false,"rms":0.25,"segments":3})");
   EXPECT_EQ(m["rejected"], "失败：测试");
   EXPECT_EQ(m["event"], "capturing");
   EXPECT_EQ(seen.reports["overlay"]["event"], "capturing");

@@ -4,6 +4,7 @@
 #include "telemetry.h"
 
 #include "analytics_build_settings.h"
+#include "base/version.h"
 #include "internal/analytics_client.h"
 #include "log.h"
 #include "settings.h"
@@ -55,14 +56,14 @@ shell::IpcHandler page_event_command(Telemetry& telemetry) {
     const auto& args = request.args;
     auto name = args.is_object() ? args.find("name") : args.end();
     if (!args.is_object() || name == args.end() || !name->is_string()) {
-      reply(tl::unexpected(nlohmann::json("invalid args `name` for command `track_event`")));
+      reply(tl::unexpected(nlohmann::ordered_json("invalid args `name` for command `track_event`")));
       return true;
     }
     Properties props;  // null: none
-    if (auto p = args.find("props"); p != args.end() && !p->is_null()) props = Properties::parse(p->dump());
+    if (auto p = args.find("props"); p != args.end() && !p->is_null()) props = Properties(*p);
     auto queued = telemetry.track_page_event(name->get<std::string>(), props);
-    if (!queued) reply(tl::unexpected(nlohmann::json(queued.error())));
-    else reply(nlohmann::json(nullptr));
+    if (!queued) reply(tl::unexpected(nlohmann::ordered_json(queued.error())));
+    else reply(nlohmann::ordered_json(nullptr));
     return true;
   };
 }
@@ -71,7 +72,7 @@ TelemetrySettings built_in_telemetry_settings(os::KnownFolders folders) {
   TelemetrySettings s;
   s.endpoint = QM_ANALYTICS_ENDPOINT;
   s.app_key = QM_ANALYTICS_APP_KEY;
-  s.app_version = QM_ANALYTICS_APP_VERSION;
+  s.app_version = std::string(base::app_version());
   s.folders = std::move(folders);
   return s;
 }

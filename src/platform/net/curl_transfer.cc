@@ -6,12 +6,12 @@
 
 #include <curl/curl.h>
 
+#include "base/version.h"
 #include "net.h"
 
 namespace net {
 namespace {
 
-constexpr const char* kUserAgent = "Quillmere/0.2.10";
 
 void global_init() {
   static std::once_flag once;
@@ -92,7 +92,8 @@ tl::expected<Outcome, std::string> perform(const std::string& url, const Options
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  static const std::string user_agent = "Quillmere/" + std::string(base::app_version());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (options.fail_on_http_error) curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));

@@ -25,9 +25,10 @@ namespace {
 
 using internal::GtkWindowImpl;
 
-std::string json_text(const nlohmann::json& value) {
+// Objects keep the order their keys were written in.
+std::string json_text(const nlohmann::ordered_json& value) {
   // Page texts may hold invalid UTF-8 from the native side; never throw here.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 class GtkShell final : public Shell, private internal::BridgeHost {
@@ -105,7 +106,7 @@ class GtkShell final : public Shell, private internal::BridgeHost {
     if (!post([this, code] { handle_exit_request(code); })) return;
   }
 
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     auto script = "window.__QM_IPC__&&window.__QM_IPC__._emit(" + json_text(std::string(event)) + "," +
                   json_text(payload) + ")";
     std::string name(event);
@@ -375,7 +376,7 @@ void GtkShell::on_ipc_message(GtkWindowImpl& window, const std::string& text) {
   auto label = window.label();
   auto generation = window.page_generation();
   auto replied = std::make_shared<std::atomic<bool>>(false);
-  bridge_.handle(req, [this, id, label, generation, replied](tl::expected<nlohmann::json, nlohmann::json> r) {
+  bridge_.handle(req, [this, id, label, generation, replied](tl::expected<nlohmann::ordered_json, nlohmann::ordered_json> r) {
     if (replied->exchange(true)) return;
     bool ok = r.has_value();
     auto script = "window.__QM_IPC__&&window.__QM_IPC__._settle(" + std::to_string(id) + "," +

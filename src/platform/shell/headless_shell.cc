@@ -228,7 +228,7 @@ class HeadlessShellImpl final : public HeadlessShell, private internal::BridgeHo
     post([this, code] { handle_exit_request(code); });
   }
 
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex_);
     emitted_.emplace_back(std::string(event), payload);
     for (const auto& w : windows_) {
@@ -293,13 +293,13 @@ class HeadlessShellImpl final : public HeadlessShell, private internal::BridgeHo
     return true;
   }
 
-  tl::expected<nlohmann::json, nlohmann::json> call(std::string_view window, std::string_view command,
-                                                    nlohmann::json args) override {
-    auto result = std::make_shared<std::optional<tl::expected<nlohmann::json, nlohmann::json>>>();
+  tl::expected<nlohmann::ordered_json, nlohmann::ordered_json> call(std::string_view window,
+                                                                    std::string_view command, nlohmann::json args) override {
+    auto result = std::make_shared<std::optional<tl::expected<nlohmann::ordered_json, nlohmann::ordered_json>>>();
     auto* w = find(window);
-    if (!w || w->rec.closed) return tl::unexpected(nlohmann::json("no such window"));
+    if (!w || w->rec.closed) return tl::unexpected(nlohmann::ordered_json("no such window"));
     IpcRequest req{std::string(window), std::string(command), std::move(args)};
-    bridge_.handle(req, [result](tl::expected<nlohmann::json, nlohmann::json> r) { *result = std::move(r); });
+    bridge_.handle(req, [result](tl::expected<nlohmann::ordered_json, nlohmann::ordered_json> r) { *result = std::move(r); });
     // A handler may answer later from the queue (or another thread that
     // posts): a time bound, not a spin count, so a loaded machine's slow
     // worker still gets its answer in.
@@ -307,7 +307,7 @@ class HeadlessShellImpl final : public HeadlessShell, private internal::BridgeHo
     while (!result->has_value() && std::chrono::steady_clock::now() < deadline) {
       if (pump() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    if (!result->has_value()) return tl::unexpected(nlohmann::json("no reply"));
+    if (!result->has_value()) return tl::unexpected(nlohmann::ordered_json("no reply"));
     return **result;
   }
 
@@ -315,7 +315,7 @@ class HeadlessShellImpl final : public HeadlessShell, private internal::BridgeHo
     std::lock_guard lock(mutex_);
     return delivered_;
   }
-  std::vector<std::pair<std::string, nlohmann::json>> emitted() const override {
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> emitted() const override {
     std::lock_guard lock(mutex_);
     return emitted_;
   }
@@ -391,7 +391,7 @@ class HeadlessShellImpl final : public HeadlessShell, private internal::BridgeHo
     return {};
   }
   void save_dialog(const std::string&, const nlohmann::json&, Reply reply) override {
-    reply(save_answer_ ? nlohmann::json(*save_answer_) : nlohmann::json(nullptr));
+    reply(save_answer_ ? nlohmann::ordered_json(*save_answer_) : nlohmann::ordered_json(nullptr));
   }
 
   internal::Bridge bridge_;
@@ -416,7 +416,7 @@ class HeadlessShellImpl final : public HeadlessShell, private internal::BridgeHo
   mutable std::mutex mutex_;  // queue, exit code, emitted and delivered events
   std::deque<std::function<void()>> queue_;
   std::optional<int> exit_code_;
-  std::vector<std::pair<std::string, nlohmann::json>> emitted_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> emitted_;
   std::vector<Delivered> delivered_;
 };
 

@@ -5,7 +5,7 @@
 //   auto shell = shell::make_gtk_shell(argc, argv);          // or make_headless_shell()
 //   shell->set_ipc_handler([](const shell::IpcRequest& r, shell::Reply reply) {
 //     if (r.command != "dispatch") return false;             // declined: "not found"
-//     reply(nlohmann::json("ok"));
+//     reply(nlohmann::ordered_json("ok"));
 //     return true;
 //   });
 //   shell->set_setup_hook([&] { /* windows exist; main thread */ });
@@ -17,6 +17,9 @@
 // tray and hotkey operations only on the main thread (use `run_on_main`).
 //
 // Errors: ShellError, a text from the platform translated once, here.
+//
+// Values: answers and event payloads are ordered JSON values; the pages get
+// their object keys in the order the program wrote them.
 
 #include <chrono>
 #include <cstdint>
@@ -134,7 +137,7 @@ struct IpcRequest {
 };
 // Resolves (value) or rejects (error value) the page's promise; call once,
 // from any thread.
-using Reply = std::function<void(tl::expected<nlohmann::json, nlohmann::json>)>;
+using Reply = std::function<void(tl::expected<nlohmann::ordered_json, nlohmann::ordered_json>)>;
 // Returns false to decline: the page then gets the shell's "not found" error.
 using IpcHandler = std::function<bool(const IpcRequest&, Reply)>;
 
@@ -308,7 +311,7 @@ class Shell {
   }
 
   // Sends `event` with `payload` to every window's listeners. From any thread.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
   // Main thread only.
   virtual Window* window(std::string_view label) = 0;
@@ -378,7 +381,7 @@ class HeadlessShell : public Shell {
   struct Delivered {
     std::string window;
     std::string event;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
   };
 
   // Creates the windows, runs the setup hook and passes Ready on, like the
@@ -396,13 +399,13 @@ class HeadlessShell : public Shell {
   virtual bool request_close(std::string_view label) = 0;
 
   // A page call through the bridge; the reply is pumped until it arrives.
-  virtual tl::expected<nlohmann::json, nlohmann::json> call(std::string_view window,
-                                                            std::string_view command,
-                                                            nlohmann::json args) = 0;
+  virtual tl::expected<nlohmann::ordered_json, nlohmann::ordered_json> call(std::string_view window,
+                                                                            std::string_view command,
+                                                                            nlohmann::json args) = 0;
   // Events that reached a listener of each window, in order.
   virtual std::vector<Delivered> delivered() const = 0;
   // Every emit, whether or not anyone listened.
-  virtual std::vector<std::pair<std::string, nlohmann::json>> emitted() const = 0;
+  virtual std::vector<std::pair<std::string, nlohmann::ordered_json>> emitted() const = 0;
 
   virtual void second_launch(std::vector<std::string> args, std::string cwd) = 0;
   virtual void terminate() = 0;

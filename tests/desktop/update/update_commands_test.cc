@@ -47,8 +47,8 @@ struct Commands {
     s.updater = std::move(get);
     desktop = std::make_unique<desktop::Desktop>(std::move(s));
   }
-  std::vector<json> progress() const {
-    std::vector<json> out;
+  std::vector<nlohmann::ordered_json> progress() const {
+    std::vector<nlohmann::ordered_json> out;
     for (auto& [name, payload] : shell->emitted()) {
       if (name == "update://progress") out.push_back(payload);
     }
@@ -149,7 +149,8 @@ TEST(UpdateCommands, QuickDownloadsReportOnlyTheirCompletingChunk) {
   };
   Commands c([&]() -> tl::expected<Updater*, std::string> { return &scripted; });
   ASSERT_TRUE(desktop::update_install(*c.desktop));
-  EXPECT_EQ(c.progress(), (std::vector<json>{{{"downloaded", 300}, {"total", 300}}}));
+  ASSERT_EQ(c.progress().size(), 1u);
+  EXPECT_EQ(c.progress()[0].dump(), R"({"downloaded":300,"total":300})");
 
   total.reset();  // no announced length: no final event either
   ASSERT_TRUE(desktop::update_install(*c.desktop));
@@ -166,7 +167,7 @@ TEST(UpdateCommands, CheckAndInstallWithTheRealUpdater) {
   server.offer("0.3.0", pkg, key.sign(pkg));
   auto made = make_updater({.endpoint = server.url("/latest.json"),
                             .public_key = key.public_key(),
-                            .current_version = "0.2.10",
+                            .current_version = QM_PROJECT_VERSION,
                             .install_root = root,
                             .test_ca_file = server.ca_file()});
   ASSERT_TRUE(made) << made.error();
@@ -174,14 +175,17 @@ TEST(UpdateCommands, CheckAndInstallWithTheRealUpdater) {
 
   auto check = desktop::update_check(*c.desktop);
   ASSERT_TRUE(check) << error_text(check);
-  EXPECT_EQ(*check, (json{{"currentVersion", "0.2.10"}, {"available", true}, {"version", "0.3.0"}, {"notes", "修复若干问题"}}));
+  EXPECT_EQ(check->dump(), R"({"currentVersion":")" QM_PROJECT_VERSION R"(","available":true,"version":"0.3.0",)"
+                           R"("notes":"修复若干问题"})");
 
   auto installed = desktop::update_install(*c.desktop);
   ASSERT_TRUE(installed) << error_text(installed);
   EXPECT_EQ(*installed, (json{{"version", "0.3.0"}}));
   auto events = c.progress();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), (json{{"downloaded", pkg.size()}, {"total", pkg.size()}}));
+  // The text the pages receive, keys in the record's order.
+  EXPECT_EQ(events.back().dump(),
+            R"({"downloaded":)" + std::to_string(pkg.size()) + R"(,"total":)" + std::to_string(pkg.size()) + "}");
   EXPECT_EQ(fs::read_symlink(root / "current"), "quillmere-0.3.0");
 
   // An http package address is refused and leaves the disk as it was.
