@@ -128,7 +128,7 @@ class GtkShell final : public Shell, private internal::BridgeHost {
 
   tl::expected<std::unique_ptr<Tray>, ShellError> create_tray(TrayConfig config,
                                                               TrayHandlers handlers) override {
-    return internal::make_indicator_tray(std::move(config), std::move(handlers));
+    return internal::make_status_notifier_tray(std::move(config), std::move(handlers));
   }
 
   tl::expected<HotkeyId, ShellError> register_hotkey(std::string_view accelerator,

@@ -76,7 +76,7 @@ class GtkWindowImpl final : public Window {
 WebKitWebContext* make_web_context(const ShellConfig& config);
 std::vector<Monitor> list_monitors();
 std::optional<Monitor> monitor_of(GdkMonitor* monitor);
-tl::expected<std::unique_ptr<Tray>, ShellError> make_indicator_tray(TrayConfig config, TrayHandlers handlers);
+tl::expected<std::unique_ptr<Tray>, ShellError> make_status_notifier_tray(TrayConfig config, TrayHandlers handlers);
 void run_save_dialog(GtkWindow* parent, const nlohmann::json& options, Reply reply);
 std::string lower_name(std::string_view name);
 // True for navigations a window may follow (our pages, or the development
