@@ -3,6 +3,7 @@
 // is logged and the next step runs.
 #include "app.h"
 #include "application.h"
+#include "events.h"
 #include "log.h"
 #include "os.h"
 
@@ -30,12 +31,7 @@ void setup_app(shell::Shell& shell) {
   if (auto r = app->models->start_cleanup_thread(); !r) log->warn("无法启动模型临时目录清理线程：{}", r.error());
 
   auto prefs = settings::load_prefs(app->folders);
-  app->telemetry->track("app_started",
-                        telemetry::Properties{{"asr_model_tier", settings::to_text(prefs.asr_model_tier)},
-                                              {"mt_model_tier", settings::to_text(prefs.mt_model_tier)},
-                                              {"translate_engine", settings::to_text(prefs.translate_engine)},
-                                              {"source_lang", prefs.source_lang},
-                                              {"onboarding_done", prefs.onboarding_done ? 1 : 0}});
+  app->telemetry->track(telemetry::kAppStarted, telemetry::app_started_properties(prefs));
 
   if (auto r = desktop::init_overlay(*app->desktop, prefs.overlay, prefs.overlay_geometry); !r) {
     log->error("悬浮窗初始化失败：{}", r.error());

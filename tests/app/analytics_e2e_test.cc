@@ -26,15 +26,22 @@ constexpr const char* kFinishWelcome = R"((() => {
   poll();
 })();)";
 
-std::vector<std::string> event_names(const std::vector<models::testing::SeenRequest>& requests) {
+// Each event the collector received: its name, or its name and properties
+// as sent.
+std::vector<std::string> event_names(const std::vector<models::testing::SeenRequest>& requests,
+                                     bool with_props = false) {
   std::vector<std::string> names;
   for (const auto& r : requests) {
-    auto batch = nlohmann::json::parse(r.body, nullptr, false);
+    auto batch = nlohmann::ordered_json::parse(r.body, nullptr, false);
     if (!batch.is_array()) {
       names.push_back("<unreadable body>");
       continue;
     }
-    for (const auto& e : batch) names.push_back(e.value("eventName", "<no name>"));
+    for (const auto& e : batch) {
+      std::string name = e.value("eventName", "<no name>");
+      if (with_props) name += " " + e.value("props", nlohmann::ordered_json()).dump();
+      names.push_back(name);
+    }
   }
   return names;
 }
@@ -83,6 +90,10 @@ TEST_P(PageAnalytics, WelcomeEventReachesTheCollectorOnlyWhileAnalyticsAreOn) {
   auto names = event_names(collector_.requests());
   if (on) {
     EXPECT_TRUE(has(names, "app_started"));
+    // The start-up event's properties go out with their keys sorted.
+    EXPECT_TRUE(has(event_names(collector_.requests(), true),
+                    R"(app_started {"asr_model_tier":"builtin","mt_model_tier":"base","onboarding_done":0,)"
+                    R"("source_lang":"en","translate_engine":"local-nmt"})"));
     EXPECT_TRUE(has(names, "app_exited"));
     EXPECT_EQ(std::count(names.begin(), names.end(), "onboarding_completed"), 1);
   } else {

@@ -35,10 +35,23 @@
     await until(`page ${label} current`, () => navButton(label)?.getAttribute("aria-current") === "page");
   };
 
+  // The keys of a raw payload as the page receives it, reported once: the
+  // record's own order.
+  const ipc = window.__QM_IPC__;
+  const keysOnce = (step) => {
+    let sent = false;
+    return (value) => {
+      if (sent || !value || typeof value !== "object") return;
+      sent = true;
+      say(step, Object.keys(value));
+    };
+  };
+
   // Each segment as shown: its text and, once there, its translation line.
   const rows = (items, pick) => items.map((el) => pick(el)).filter((r) => r.text);
 
   async function overlay() {
+    ipc.listen("overlay://state", ((keys) => (e) => keys(e.payload))(keysOnce("overlay-state-keys")));
     let last = "";
     const report = () => {
       const shown = rows([...document.querySelectorAll("[data-segment-id]")], (el) => {
@@ -63,6 +76,9 @@
       }
     }).observe(document.body, { subtree: true, childList: true });
 
+    const segmentKeys = keysOnce("segment-keys");
+    ipc.listen("transcript://segments", (e) => segmentKeys(e.payload[0]));
+
     await until("the shell", () => button("开始转写"));
     say("shell", null);
 
@@ -78,6 +94,8 @@
     await press("开始转写");
     await until("capturing", () => button("停止转写"));
     say("capturing", null);
+    keysOnce("status-keys")(await ipc.invoke("dispatch", { name: "session_status", args: {} }));
+    keysOnce("device-keys")((await ipc.invoke("dispatch", { name: "audio_devices", args: { source: "loopback" } }))[0]);
     const meter = await until("the level meter", () => document.querySelector('[role="img"][aria-label^="输入电平"]'));
     let moves = 0;
     const watch = new MutationObserver(() => ++moves);

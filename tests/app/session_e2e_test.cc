@@ -123,6 +123,13 @@ TEST_F(SessionFromThePage, CaptionsTranslationExportAndClickThroughLock) {
   auto shown = wait_report("main-segments", kCaption);
   ASSERT_TRUE(shown) << output();
   EXPECT_EQ(*shown, nlohmann::json::array({hello})) << "the transcript page";
+  // Payloads and answers as the page received them: the records' key order.
+  using Keys = std::vector<std::string>;
+  EXPECT_EQ(report("segment-keys").value_or(nullptr),
+            nlohmann::json(Keys{"id", "startMs", "endMs", "text", "translation", "translationState", "state", "revision"}));
+  EXPECT_EQ(report("status-keys").value_or(nullptr), nlohmann::json(Keys{"status", "device", "deviceSampleRate"}));
+  EXPECT_EQ(report("device-keys").value_or(nullptr),
+            nlohmann::json(Keys{"id", "name", "sourceKind", "sampleRate", "channels", "isDefault", "isLoopback"}));
   // The overlay shows every change; its last report holds the settled line.
   ASSERT_TRUE(testing_x11::wait_until(
       [&] {
@@ -177,6 +184,9 @@ TEST_F(SessionFromThePage, CaptionsTranslationExportAndClickThroughLock) {
   ASSERT_EQ(x_->input_window_at(bx, by), main);
   x_->click(bx, by);
   ASSERT_TRUE(wait_report("locked", kStep)) << output();
+  EXPECT_EQ(wait_report("overlay-state-keys", kStep).value_or(nullptr),
+            nlohmann::json(std::vector<std::string>{"enable", "mode", "alwaysOnTop", "opacity", "fontSize", "fontColor",
+                                                    "bgColor", "maxLines", "glow"}));
 
   ASSERT_TRUE(testing_x11::wait_until([&] { return x_->input_shape_rectangles(*overlay) == 0; }, kStep))
       << "a locked overlay has an empty input shape";

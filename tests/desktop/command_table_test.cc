@@ -227,8 +227,8 @@ TEST(CommandError, JsonForms) {
   EXPECT_EQ(desktop::command_error_to_json(CommandError::failed("后台任务超时，请重试")), "后台任务超时，请重试");
   EXPECT_EQ(desktop::command_error_to_json(CommandError::unknown("x")), "未知命令：x");
   CommandError p{desktop::CommandErrorKind::Permission, "需要麦克风权限", "microphone"};
-  EXPECT_EQ(desktop::command_error_to_json(p),
-            (nlohmann::json{{"kind", "permission"}, {"permission", "microphone"}, {"message", "需要麦克风权限"}}));
+  EXPECT_EQ(desktop::command_error_to_json(p).dump(),
+            R"({"kind":"permission","permission":"microphone","message":"需要麦克风权限"})");
   EXPECT_EQ(desktop::fmt_command_error(p), "需要麦克风权限");
 }
 

@@ -94,8 +94,7 @@ TEST_F(Hotkeys, FailureRecordLeavesAfterASuccessfulRebind) {
   desktop::register_hotkeys(*fx.desktop);
   auto failures = fx.run("hotkey_failures").value();
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0], (nlohmann::json{{"id", "overlay.toggleMode"}, {"accelerator", "CtrlShiftL"},
-                                         {"label", "切换悬浮窗锁定 / 编辑"}}));
+  EXPECT_EQ(failures[0].dump(), R"({"id":"overlay.toggleMode","accelerator":"CtrlShiftL","label":"切换悬浮窗锁定 / 编辑"})");
   ASSERT_TRUE(fx.run("shortcuts_set", {{"id", "overlay.toggleMode"}, {"accelerator", "Alt+L"}}));
   EXPECT_EQ(fx.run("hotkey_failures").value(), nlohmann::json::array());
 }

@@ -141,6 +141,18 @@ GVariant* StatusWatcher::property(const RegisteredItem& item, const char* name, 
 
 std::optional<int> StatusWatcher::menu_item(const RegisteredItem& item, const std::string& label,
                                             std::string* layout_text) {
+  // The menu may be exported a moment after the item registers (much later
+  // on a loaded machine): ask until the item is listed.
+  const auto give_up = std::chrono::steady_clock::now() + wait_;
+  for (;;) {
+    if (auto id = menu_item_once(item, label, layout_text)) return id;
+    if (std::chrono::steady_clock::now() > give_up) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::optional<int> StatusWatcher::menu_item_once(const RegisteredItem& item, const std::string& label,
+                                                 std::string* layout_text) {
   std::string error;
   GVariant* menu = property(item, "Menu", &error);
   if (!menu) {

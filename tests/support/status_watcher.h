@@ -44,6 +44,7 @@ class StatusWatcher {
   bool click(const RegisteredItem& item, int id, std::string* error);
 
  private:
+  std::optional<int> menu_item_once(const RegisteredItem& item, const std::string& label, std::string* layout);
   static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                       GVariant* params, GDBusMethodInvocation* invocation, gpointer self);
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,

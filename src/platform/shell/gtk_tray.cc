@@ -95,6 +95,10 @@ class StatusNotifierTray final : public Tray {
     // themselves) and also sent as pixels; otherwise the themed icon.
     icon_name_ = config_.icon.empty() ? std::string("quillmere") : config_.icon.string();
     build_menus();
+    // The menu's server looks for the bus first, so the menu is exported by
+    // the time a panel learns of the item.
+    server_ = dbusmenu_server_new(kMenuPath);
+    dbusmenu_server_set_root(server_, root_);
     node_ = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
     cancel_ = g_cancellable_new();
     g_bus_get(G_BUS_TYPE_SESSION, cancel_, &StatusNotifierTray::on_bus, this);
@@ -262,8 +266,6 @@ class StatusNotifierTray final : public Tray {
 
   void on_bus_ready(GDBusConnection* bus) {
     bus_ = bus;
-    server_ = dbusmenu_server_new(kMenuPath);
-    dbusmenu_server_set_root(server_, root_);
     static const GDBusInterfaceVTable vtable = {&StatusNotifierTray::on_call, &StatusNotifierTray::on_property,
                                                 nullptr, {}};
     GError* error = nullptr;
