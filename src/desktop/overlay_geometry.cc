@@ -81,6 +81,8 @@ void save_overlay_geometry(Desktop& d, const settings::WindowGeometry& g) {
 }
 
 void watch_geometry_step(Desktop& d, std::optional<settings::WindowGeometry>& last) {
+  // Only a window on screen has a place the user chose.
+  if (!overlay_is_visible(d)) return;
   auto now = overlay_geometry(d);
   if (!now || (last && *last == *now)) return;
   last = now;

@@ -88,7 +88,7 @@ tl::expected<ResolvedModelDir, std::string> resolve_model_dir(const ModelRoots& 
     const std::string user = roots.user_data ? roots.user_data->string() : "$XDG_DATA_HOME/quillmere/models";
     hint = "→ Linux 版安装包不附带内置模型文件，需要自己放置：在环境变量 " + std::string(kModelDirEnv) +
            " 指向的目录或用户数据目录 " + user + " 下建立文件夹 " + entry.install.dir + "，放入：" +
-           required_files_text(entry) + "，然后重新开始。模型从哪里获取见 README 的「内置模型」一节。";
+           required_files_text(entry) + "，然后重新开始。模型从哪里获取见 README 的「Models」一节。";
   }
   return find_model_dir(roots, shipped, entry.install.dir, label, hint);
 }

@@ -21,6 +21,12 @@ constexpr std::size_t kMaxPrefsFileBytes = 1 << 20;
 
 auto prefs_log() { return logger("app_lib::prefs"); }
 
+// What becomes of a damaged file: loading leaves it, the first save moves it
+// aside (back_up_corrupt) before writing a new one.
+std::string kept_until_replaced(const fs::path& file) {
+  return "（原文件暂留原处；第一次保存设置时改名为 " + file.filename().string() + ".bad-<UTC 时间> 保留，再写入新文件）";
+}
+
 enum class LoadState { Missing, Loaded, Corrupt, Unreadable };
 
 struct Loaded {
@@ -47,7 +53,7 @@ Loaded load_with_state(const fs::path& file) {
       const std::string err = text.error() == std::errc::invalid_argument
                                   ? "not a regular file"
                                   : "larger than " + std::to_string(kMaxPrefsFileBytes) + " bytes";
-      log->error("偏好文件读取失败：{}，使用默认值 path={}", err, file.string());
+      log->error("偏好文件读取失败：{}，使用默认值{} path={}", err, kept_until_replaced(file), file.string());
       return {default_prefs(), LoadState::Corrupt, err};
     }
     std::string err = text.error().message();
@@ -57,12 +63,13 @@ Loaded load_with_state(const fs::path& file) {
   if (!base::utf8::valid(*text)) {
     // Not text at all: damaged content rather than an access problem.
     const std::string err = "stream did not contain valid UTF-8";
-    log->error("偏好文件读取失败：{}，使用默认值 path={}", err, file.string());
+    log->error("偏好文件读取失败：{}，使用默认值{} path={}", err, kept_until_replaced(file), file.string());
     return {default_prefs(), LoadState::Corrupt, err};
   }
   auto parsed = parse_prefs_json(*text);
   if (!parsed) {
-    log->error("偏好文件解析失败：{}，使用默认值（原文件保留未动） path={}", parsed.error().to_string(), file.string());
+    log->error("偏好文件解析失败：{}，使用默认值{} path={}", parsed.error().to_string(), kept_until_replaced(file),
+               file.string());
     return {default_prefs(), LoadState::Corrupt, parsed.error().to_string()};
   }
   Preferences p = normalize_prefs(std::move(*parsed));

@@ -64,6 +64,23 @@ class RealApp : public ::testing::Test {
     return spawn_program(env_, root_ / log_name, /*own_process_group=*/false);
   }
 
+  // Launches the program into pid_ and waits until its overlay window exists
+  // (and is on screen when `shown`) and the visibility hotkey is registered:
+  // the overlay's window, or none when that did not come.
+  std::optional<::Window> launch_until_hotkeys(const std::string& log_name, bool shown) {
+    pid_ = launch(log_name);
+    if (pid_ <= 0) return std::nullopt;
+    std::optional<::Window> overlay;
+    bool ready = testing_x11::wait_until(
+        [&] {
+          overlay = x_->find_by_role("overlay");
+          return overlay && (!shown || x_->is_viewable(*overlay)) &&
+                 output(log_name.c_str()).find("热键已注册 id=overlay.toggleVisible") != std::string::npos;
+        },
+        kStartup);
+    return ready ? overlay : std::nullopt;
+  }
+
   // Exit status of `pid` once it ended within `timeout`.
   static std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
     int status = 0;

@@ -1,10 +1,12 @@
 // The real program under a private Xvfb: both windows, the page shell from
 // the embedded assets, close-to-hide, the second launch and the quit path.
+#include <cstdlib>
 #include <thread>
 
 #include <X11/keysym.h>
 
 #include "real_app.h"
+#include "window_manager.h"
 
 namespace {
 
@@ -140,16 +142,8 @@ TEST_F(RealApp, SmokeRouteLogsEveryRow) {
 // The visibility hotkey, typed on the keyboard, hides and shows the overlay
 // and the choice is saved.
 TEST_F(RealApp, VisibilityHotkeyTogglesTheOverlay) {
-  pid_ = launch("app.log");
-  ASSERT_GT(pid_, 0);
-  std::optional<::Window> overlay;
-  ASSERT_TRUE(testing_x11::wait_until(
-      [&] {
-        overlay = x_->find_by_role("overlay");
-        return overlay && x_->is_viewable(*overlay) && output().find("热键已注册 id=overlay.toggleVisible") != std::string::npos;
-      },
-      kStartup))
-      << output();
+  auto overlay = launch_until_hotkeys("app.log", /*shown=*/true);
+  ASSERT_TRUE(overlay) << output();
   x_->press_chord({XK_Control_L, XK_Shift_L, XK_H});
   ASSERT_TRUE(testing_x11::wait_until([&] { return !x_->is_viewable(*overlay); }, kStep)) << output();
   ASSERT_TRUE(testing_x11::wait_until(
@@ -164,6 +158,97 @@ TEST_F(RealApp, VisibilityHotkeyTogglesTheOverlay) {
   std::this_thread::sleep_for(1s);
   x_->press_chord({XK_Control_L, XK_Shift_L, XK_H});
   ASSERT_TRUE(testing_x11::wait_until([&] { return x_->is_viewable(*overlay); }, kStep)) << output();
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(pid_, kStep), 0);
+  pid_ = -1;
+}
+
+// The subtitle window keeps the place the user gave it, under a real window
+// manager (one places a window that is mapped again wherever it likes unless
+// asked for a place): hidden and shown again it comes back there, and a
+// hidden window's geometry is never saved over it, so a restart while hidden
+// shows it there too.
+TEST_F(RealApp, OverlayKeepsItsPlaceAcrossHideShowAndRestart) {
+  testing_x11::WindowManager wm(xvfb_.display(), root_ / "wm");
+  ASSERT_TRUE(wm.ok()) << "openbox did not start";
+  auto prefs_text = [&] {
+    std::ifstream in(root_ / "config" / "quillmere" / "preferences.json");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  // The saved position, read from the file as written.
+  auto saved = [&]() -> std::optional<std::pair<int, int>> {
+    const std::string text = prefs_text();
+    const auto at = text.find("\"overlayGeometry\": {");
+    if (at == std::string::npos) return std::nullopt;
+    auto number = [&](const std::string& key) {
+      const auto k = text.find("\"" + key + "\": ", at);
+      return k == std::string::npos ? 0 : std::atoi(text.c_str() + k + key.size() + 4);
+    };
+    return std::pair{number("x"), number("y")};
+  };
+  auto text_of = [](const std::optional<testing_x11::Rect>& g) {
+    return g ? std::to_string(g->x) + "," + std::to_string(g->y) : std::string("none");
+  };
+  auto toggle = [&] {
+    // A person's pace: a second press within 750 ms would count as auto-repeat.
+    std::this_thread::sleep_for(1s);
+    x_->press_chord({XK_Control_L, XK_Shift_L, XK_H});
+  };
+
+  auto overlay = launch_until_hotkeys("app.log", /*shown=*/true);
+  ASSERT_TRUE(overlay) << output();
+  // The user puts it somewhere (the window manager moves it); the watcher
+  // saves that place.
+  x_->move(*overlay, 230, 170);
+  std::optional<testing_x11::Rect> placed;
+  ASSERT_TRUE(testing_x11::wait_until(
+      [&] {
+        placed = x_->root_geometry(*overlay);
+        return placed && std::abs(placed->x - 230) <= 2 && std::abs(placed->y - 170) <= 2;
+      },
+      kStep))
+      << "the window manager did not move it: " << text_of(placed);
+  std::optional<std::pair<int, int>> place;
+  ASSERT_TRUE(testing_x11::wait_until(
+      [&] {
+        place = saved();
+        return place && std::abs(place->first - 230) <= 2 && std::abs(place->second - 170) <= 2;
+      },
+      kStep))
+      << prefs_text();
+  auto shown_at_place = [&] {
+    auto g = x_->root_geometry(*overlay);
+    return x_->is_viewable(*overlay) && g && g->x == placed->x && g->y == placed->y;
+  };
+
+  toggle();
+  ASSERT_TRUE(testing_x11::wait_until([&] { return !x_->is_viewable(*overlay); }, kStep)) << output();
+  // Hidden for longer than the watcher's period.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(saved(), place) << "a hidden window's place was saved: " << prefs_text();
+  toggle();
+  EXPECT_TRUE(testing_x11::wait_until(shown_at_place, kStep))
+      << "shown again at " << text_of(x_->root_geometry(*overlay)) << ", placed at " << text_of(placed);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(saved(), place) << "showing saved another place: " << prefs_text();
+
+  // Hidden when the program ends: the next start still knows the place.
+  toggle();
+  ASSERT_TRUE(testing_x11::wait_until(
+      [&] { return !x_->is_viewable(*overlay) && prefs_text().find("\"enable\": false") != std::string::npos; },
+      kStep));
+  std::this_thread::sleep_for(3s);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(pid_, kStep), 0);
+  pid_ = -1;
+  EXPECT_EQ(saved(), place) << prefs_text();
+
+  overlay = launch_until_hotkeys("again.log", /*shown=*/false);
+  ASSERT_TRUE(overlay) << output("again.log");
+  EXPECT_FALSE(x_->is_viewable(*overlay)) << "it was hidden when the program ended";
+  toggle();
+  EXPECT_TRUE(testing_x11::wait_until(shown_at_place, kStep))
+      << "shown after the restart at " << text_of(x_->root_geometry(*overlay)) << ", placed at " << text_of(placed);
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(pid_, kStep), 0);
   pid_ = -1;

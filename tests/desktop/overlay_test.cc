@@ -131,12 +131,29 @@ TEST_F(OverlayControl, InitRestoresAppliesAndShows) {
 }
 
 TEST_F(OverlayControl, WatcherSavesOnlyChanges) {
+  ASSERT_EQ(fx.run("overlay_toggle").value(), true);
   std::optional<WindowGeometry> last = desktop::overlay_geometry(*fx.desktop);
   desktop::watch_geometry_step(*fx.desktop, last);
   EXPECT_FALSE(settings::load_prefs(fx.folders).overlay_geometry);
   ASSERT_TRUE(desktop::set_overlay_geometry(*fx.desktop, WindowGeometry{{40, 50}, {600, 200}}));
   desktop::watch_geometry_step(*fx.desktop, last);
   EXPECT_EQ(settings::load_prefs(fx.folders).overlay_geometry, (WindowGeometry{{40, 50}, {600, 200}}));
+}
+
+// A hidden window has no place of the user's to remember: what it reports
+// then is never saved; the place it shows at again is, once it changes.
+TEST_F(OverlayControl, WatcherNeverSavesAHiddenWindow) {
+  ASSERT_EQ(fx.run("overlay_toggle").value(), true);
+  ASSERT_TRUE(desktop::set_overlay_geometry(*fx.desktop, WindowGeometry{{40, 50}, {600, 200}}));
+  std::optional<WindowGeometry> last = desktop::overlay_geometry(*fx.desktop);
+  ASSERT_EQ(fx.run("overlay_toggle").value(), false);
+  ASSERT_TRUE(desktop::set_overlay_geometry(*fx.desktop, WindowGeometry{{0, 0}, {600, 200}}));
+  desktop::watch_geometry_step(*fx.desktop, last);
+  EXPECT_FALSE(settings::load_prefs(fx.folders).overlay_geometry);
+  ASSERT_EQ(fx.run("overlay_toggle").value(), true);
+  ASSERT_TRUE(desktop::set_overlay_geometry(*fx.desktop, WindowGeometry{{300, 60}, {600, 200}}));
+  desktop::watch_geometry_step(*fx.desktop, last);
+  EXPECT_EQ(settings::load_prefs(fx.folders).overlay_geometry, (WindowGeometry{{300, 60}, {600, 200}}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,13 +90,29 @@ TEST_F(ModelDirsTest, ShippedTierHintSaysWhereToPlaceTheFiles) {
             "→ Linux 版安装包不附带内置模型文件，需要自己放置：在环境变量 QUILLMERE_MODEL_DIR 指向的目录或用户数据目录 " +
                 user +
                 " 下建立文件夹 mt，放入：每个方向子文件夹（opus-mt-en-zh-ct2、opus-mt-zh-en-ct2）里的 model.bin、"
-                "source-tokenizer.json、target-tokenizer.json，然后重新开始。模型从哪里获取见 README 的「内置模型」一节。");
+                "source-tokenizer.json、target-tokenizer.json，然后重新开始。模型从哪里获取见 README 的「Models」一节。");
   auto asr = resolve_asr_model_dir(make().model_roots(), AsrModelTier::Builtin);
   ASSERT_FALSE(asr);
   EXPECT_NE(asr.error().find("放入：tokens.txt、encoder*.int8.onnx、decoder*.onnx（非 int8）、joiner*.int8.onnx，"),
             std::string::npos)
       << asr.error();
   EXPECT_EQ(asr.error().find("setup.sh"), std::string::npos);
+}
+
+// The hints send the user to a README section by its heading: it must be there.
+TEST_F(ModelDirsTest, ShippedTierHintsNameAReadmeSectionThatExists) {
+  std::ifstream in(std::string(QM_SOURCE_DIR) + "/README.md");
+  const std::string readme((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(readme.empty());
+  for (const auto& error : {resolve_mt_model_dir(make().model_roots(), MtModelTier::Base).error(),
+                            resolve_asr_model_dir(make().model_roots(), AsrModelTier::Builtin).error()}) {
+    const std::string open = "README 的「", close = "」一节";
+    auto at = error.find(open);
+    ASSERT_NE(at, std::string::npos) << error;
+    at += open.size();
+    const std::string section = error.substr(at, error.find(close, at) - at);
+    EXPECT_NE(readme.find("\n## " + section + "\n"), std::string::npos) << "no README section " << section;
+  }
 }
 
 TEST_F(ModelDirsTest, ShippedTierIsFoundInTheUserFolder) {

@@ -13,6 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "log.h"
 #include "settings.h"
 #include "whole_file.h"
 
@@ -132,6 +135,32 @@ TEST_F(PrefsStore, CorruptFileIsBackedUpBeforeTheFirstSave) {
   EXPECT_EQ(backups(folders.config).size(), 2u);
   ASSERT_TRUE(update_prefs_patch(folders, patch).has_value());
   EXPECT_EQ(backups(folders.config).size(), 2u);  // a good file is simply replaced
+}
+
+// The log tells what happens to a damaged file: left where it is by loading,
+// renamed .bad-… by the first save; never "kept unchanged" while it is moved.
+TEST_F(PrefsStore, DamagedFileLogSaysItIsRenamedAtTheFirstSave) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  sink->set_pattern("%l %v");
+  auto log = logger("app_lib::prefs");
+  log->sinks().push_back(sink);
+  fs::create_directories(folders.config);
+  for (const std::string broken : {"{\"theme\": oops", "\xff\xfe not utf-8"}) {
+    spit(file, broken);
+    load_prefs(folders);
+    ASSERT_TRUE(update_prefs_patch(folders, PrefsPatch{}).has_value());
+  }
+  log->sinks().pop_back();
+  std::vector<std::string> said;
+  for (const auto& l : sink->last_formatted()) {
+    if (l.find("使用默认值") != std::string::npos) said.push_back(l);
+  }
+  ASSERT_GE(said.size(), 2u);
+  for (const auto& l : said) {
+    EXPECT_EQ(l.find("未动"), std::string::npos) << l;
+    EXPECT_NE(l.find("第一次保存设置时改名为 preferences.json.bad-<UTC 时间> 保留"), std::string::npos) << l;
+  }
+  EXPECT_EQ(backups(folders.config).size(), 2u);
 }
 
 TEST_F(PrefsStore, UnreadableFileRefusesTheUpdate) {

@@ -197,6 +197,11 @@ void Connection::raise(::Window w) {
   XSync(dpy_, False);
 }
 
+void Connection::move(::Window w, int x, int y) {
+  XMoveWindow(dpy_, w, x, y);
+  XSync(dpy_, False);
+}
+
 void Connection::focus(::Window w) {
   XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
   XSync(dpy_, False);

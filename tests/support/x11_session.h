@@ -62,6 +62,8 @@ class Connection {
   void send_close(::Window w);
   // To the top of the stack, as a window manager keeps an always-on-top window.
   void raise(::Window w);
+  // Moves a top-level window as a window manager does when the user drags it.
+  void move(::Window w, int x, int y);
   bool write_ppm(const std::string& path);
 
   // Input as from a keyboard and a mouse (XTEST). There is no window manager

@@ -2,6 +2,7 @@
 // file checks, tokenisation, script conversion, output checks, lifecycle.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -111,6 +112,17 @@ TEST(LocalNmtTranslator, ChoosesTheDirectionFromTheLanguagePair) {
       EXPECT_TRUE(f.loaded.empty());
     }
   }
+}
+
+TEST(LocalNmtTranslator, BaseModelHintNamesAReadmeSectionThatExists) {
+  std::ifstream in(std::string(QM_SOURCE_DIR) + "/README.md");
+  const std::string readme((std::istreambuf_iterator<char>(in)), {});
+  const std::string hint(translate::kPlaceBaseModelHint), open = "README 的「", close = "」一节";
+  auto at = hint.find(open);
+  ASSERT_NE(at, std::string::npos) << hint;
+  at += open.size();
+  const std::string section = hint.substr(at, hint.find(close, at) - at);
+  EXPECT_NE(readme.find("\n## " + section + "\n"), std::string::npos) << "no README section " << section;
 }
 
 TEST(LocalNmtTranslator, MissingFolderOrFileNamesThePathAndTheTierHint) {

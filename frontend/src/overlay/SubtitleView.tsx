@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 import type { Segment } from "../shared";
 import { panelBackground } from "./panelColor";
 import { SubtitleSegment } from "./SubtitleSegment";
@@ -26,7 +26,22 @@ export function SubtitleView({ segments, fontSize, fontColor, opacity, bgColor, 
   useLayoutEffect(() => {
     const el = area.current;
     if (el) el.scrollTop = el.scrollHeight;
-  }, [followKey]);
+  }, [followKey, fontSize]);
+
+  // A new line count reaches the page as a window of another height: the
+  // newest line stays in view without waiting for the next caption.
+  useEffect(() => {
+    const el = area.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    let height = el.clientHeight;
+    const watch = new ResizeObserver(() => {
+      if (el.clientHeight === height) return;
+      height = el.clientHeight;
+      el.scrollTop = el.scrollHeight;
+    });
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, []);
 
   return (
     <div className="relative h-full w-full">

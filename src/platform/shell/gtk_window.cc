@@ -292,7 +292,18 @@ tl::expected<void, ShellError> GtkWindowImpl::show() {
 
 tl::expected<void, ShellError> GtkWindowImpl::hide() {
   if (!window_) return tl::unexpected(not_alive(config_.label));
+  if (!gtk_widget_get_mapped(window_)) {
+    gtk_widget_hide(window_);
+    return {};
+  }
+  // GTK forgets a window's place when it is unmapped: the window manager
+  // then puts it wherever it likes at the next show, and while hidden it
+  // reports (0,0). Asking for the place it had, once unmapped, makes GTK
+  // report that place and request it at the next map.
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
   gtk_widget_hide(window_);
+  gtk_window_move(GTK_WINDOW(window_), x, y);
   return {};
 }
 

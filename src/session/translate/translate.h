@@ -81,10 +81,10 @@ using DirectionFolders = std::function<std::vector<std::string>(settings::MtMode
 DirectionFolders catalog_direction_folders();
 
 // The hint of a missing base model: Linux packages carry no model files,
-// the user places them (README, "内置模型").
+// the user places them (README, "Models").
 inline constexpr std::string_view kPlaceBaseModelHint =
     "→ Linux 版安装包不附带内置翻译模型：每个方向子文件夹里需要 model.bin、source-tokenizer.json、"
-    "target-tokenizer.json，放置方法见 README 的「内置模型」一节";
+    "target-tokenizer.json，放置方法见 README 的「Models」一节";
 
 class LocalNmtTranslator final : public Translator {
  public:

@@ -18,6 +18,18 @@ async function openOverlay(ctx, answers = {}, viewport = { width: 520, height: 1
 }
 
 const area = (page) => page.locator("[data-subtitle-area]");
+// Waits (bounded) for the view to reach the bottom; the check that follows says whether it did.
+const settledAtBottom = (page) =>
+  page
+    .waitForFunction(
+      () => {
+        const el = document.querySelector("[data-subtitle-area]");
+        return el.scrollTop === el.scrollHeight - el.clientHeight;
+      },
+      null,
+      { timeout: 15000 },
+    )
+    .catch(() => {});
 const scrollState = (page) =>
   area(page).evaluate((el) => ({ top: el.scrollTop, max: el.scrollHeight - el.clientHeight }));
 
@@ -113,6 +125,35 @@ test("scrolls only when the last segment changes", async (ctx) => {
   await page.getByText("s9 source line revision 2").waitFor();
   s = await scrollState(page);
   check(s.top === s.max, "a new revision of the last segment scrolls");
+  equal(problems, [], "console errors");
+  await close();
+});
+
+test("a font-size or line-count change keeps the newest line in view", async (ctx) => {
+  const { page, problems, close } = await openOverlay(ctx, {}, { width: 520, height: windowHeight(3, 22) });
+  const batch = Array.from({ length: 12 }, (_, i) => segment(`s${i}`, 1, { text: `第 ${i} 句` }));
+  await page.evaluate((b) => window.__fake.emit("transcript://segments", b), batch);
+  await page.getByText("第 11 句").waitFor();
+  let s = await scrollState(page);
+  check(s.max > 0 && s.top === s.max, `at the bottom first (${JSON.stringify(s)})`);
+  // Larger letters: the same lines take more room.
+  await page.evaluate((c) => window.__fake.emit("overlay://state", c), { ...overlayConfig, fontSize: 34 });
+  await page.waitForFunction(() => getComputedStyle(document.querySelector("[data-subtitle-area]")).fontSize === "34px");
+  await settledAtBottom(page);
+  s = await scrollState(page);
+  check(s.top === s.max, `bigger font: still at the bottom (${JSON.stringify(s)})`);
+  // Fewer lines: the native side makes the window lower.
+  await page.evaluate((c) => window.__fake.emit("overlay://state", c), { ...overlayConfig, fontSize: 34, maxLines: 1 });
+  await page.setViewportSize({ width: 520, height: windowHeight(1, 34) });
+  await settledAtBottom(page);
+  s = await scrollState(page);
+  check(s.top === s.max, `lower window: still at the bottom (${JSON.stringify(s)})`);
+  const newest = await page.evaluate(() => {
+    const box = document.querySelector("[data-subtitle-area]").getBoundingClientRect();
+    const r = document.querySelector('[data-segment-id="s11"]').getBoundingClientRect();
+    return r.bottom <= box.bottom + 0.5 && r.top >= box.top - 0.5;
+  });
+  check(newest, "the newest line shows");
   equal(problems, [], "console errors");
   await close();
 });

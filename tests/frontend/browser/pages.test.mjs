@@ -164,6 +164,21 @@ test("about: an update offered, then downloading; the sponsor badge comes from t
   await close();
 });
 
+test("a start error that lists folders shows one folder a line", async (ctx) => {
+  const folders = ["/opt/models/sherpa-zh-en （不存在）", "/home/u/.local/share/quillmere/models/sherpa-zh-en （不存在）"];
+  const error = `启动失败：找不到语音识别模型「内置」。已尝试：\n  - ${folders.join("\n  - ")}\n\n→ 放置方法见 README 的「Models」一节。`;
+  const { page, problems, close } = await openMain(ctx, { session_start: { $fail: error } });
+  await page.getByRole("button", { name: /开始转写/ }).click();
+  const body = page.getByRole("alert").filter({ hasText: "操作失败" }).locator(".font-mono");
+  await body.waitFor();
+  // innerText is the text as laid out: each folder on a line of its own.
+  const shown = (await body.evaluate((el) => el.innerText)).split("\n").map((l) => l.trim());
+  for (const f of folders) check(shown.includes(`- ${f}`), `"${f}" on its own line: ${JSON.stringify(shown)}`);
+  await page.screenshot({ path: join(artefacts, "start-error-folders.png") });
+  equal(problems, [], "console errors");
+  await close();
+});
+
 test("every page in the light palette, no console errors, nothing fetched from outside", async (ctx) => {
   const { page, problems, close } = await openMain(ctx, { prefs_get: prefs({ theme: "light" }) });
   const outside = [];

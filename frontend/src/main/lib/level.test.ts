@@ -30,6 +30,20 @@ describe("level scale", () => {
     expect(dots).toEqual([5, 4, 3]);
     expect(peak).toBeCloseTo(0.5625);
   });
+
+  test("after a loud value, digital silence falls to the floor: no lit dot, < -60 dBFS", () => {
+    let peak = 0;
+    const seen: string[] = [];
+    for (const rms of [1, ...Array<number>(40).fill(0)]) {
+      peak = decayPeak(peak, levelFraction(rms));
+      seen.push(`${litDots(peak)} ${peakDbfsText(peak)}`);
+    }
+    expect(peak).toBe(0);
+    expect(seen.at(-1)).toBe("0 < -60 dBFS");
+    // It passes through the scale on the way down, never sticking at its bottom.
+    expect(seen.filter((t) => t === "1 -60 dBFS")).toEqual([]);
+    expect(seen.indexOf("0 < -60 dBFS")).toBeLessThan(20);
+  });
 });
 
 describe("probe level text", () => {

@@ -15,9 +15,15 @@ export function litDots(fraction: number): number {
   return Math.ceil(fraction * DOTS);
 }
 
-/** A meter's peak hold: a new value, or the old peak fallen by a quarter. */
+// A falling peak below half a decibel of the scale would only ever read
+// "-60 dBFS" with one dot lit: a quarter off per value never reaches zero by
+// itself, so silence would never look like silence.
+const PEAK_FLOOR = 0.5 / RANGE_DB;
+
+/** A meter's peak hold: a new value, or the old peak fallen by a quarter (to 0 at the floor). */
 export function decayPeak(previous: number, fraction: number): number {
-  return Math.max(fraction, previous * 0.75);
+  const fallen = previous * 0.75;
+  return Math.max(fraction, fallen < PEAK_FLOOR ? 0 : fallen);
 }
 
 /** The footer meter's text for a peak fraction. */

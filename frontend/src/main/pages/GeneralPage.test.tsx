@@ -72,15 +72,25 @@ describe("general page", () => {
     expect(screen.getByText("日志已导出到 /home/u/Desktop/quillmere-logs-2026-03-09")).toBeTruthy();
   });
 
-  test("a failed reveal after export shows the error and no information text", async () => {
+  test("a failed reveal after export names the exported folder, not a failed operation", async () => {
     const { store } = await open((f) =>
-      f.on("logs_export", { path: "/tmp/x" }).fail("reveal_path", "无法打开文件管理器"),
+      f.on("logs_export", { path: "/tmp/x" }).fail("reveal_path", "无法打开文件管理器：没有注册的文件管理器"),
     );
     fireEvent.click(screen.getByRole("button", { name: "导出" }));
     await flush();
-    expect(store.current.error).toBe("无法打开文件管理器");
-    expect(screen.queryByText(/日志已导出到/)).toBeNull();
+    expect(store.current.error).toBeNull();
+    expect(screen.getByText("日志已导出到 /tmp/x")).toBeTruthy();
+    expect(screen.getByText("无法打开文件管理器：没有注册的文件管理器")).toBeTruthy();
     expect(screen.getByRole("button", { name: "导出" })).toHaveProperty("disabled", false);
+  });
+
+  test("a failed log export itself still reaches the error banner", async () => {
+    const { store, fake } = await open((f) => f.fail("logs_export", "/l 中没有日志文件，无可导出"));
+    fireEvent.click(screen.getByRole("button", { name: "导出" }));
+    await flush();
+    expect(store.current.error).toBe("/l 中没有日志文件，无可导出");
+    expect(fake.commands()).not.toContain("reveal_path");
+    expect(screen.queryByText(/日志已导出到/)).toBeNull();
   });
 
   test("the log folder row opens the folder without a path", async () => {

@@ -23,6 +23,7 @@ export function GeneralPage() {
   const [confirmReset, setConfirmReset] = useState(false);
   const [busy, setBusy] = useState(false);
   const [info, setInfo] = useState<string | null>(null);
+  const [infoNote, setInfoNote] = useState<string | null>(null);
 
   useEffect(() => {
     let gone = false;
@@ -48,10 +49,16 @@ export function GeneralPage() {
   const exportLogs = async () => {
     setBusy(true);
     setInfo(null);
+    setInfoNote(null);
     try {
       const { path } = await logsExport();
-      await revealPath(path);
+      // The logs are out whether or not a file manager can show them.
+      const opened = await revealPath(path).then(
+        () => null,
+        (e: unknown) => errorMessage(e),
+      );
       setInfo(`日志已导出到 ${path}`);
+      setInfoNote(opened);
     } catch (e) {
       s.setError(errorMessage(e));
     } finally {
@@ -62,6 +69,7 @@ export function GeneralPage() {
   const reset = async () => {
     setBusy(true);
     setInfo(null);
+    setInfoNote(null);
     try {
       await s.resetPrefs();
       setInfo("已恢复默认设置。部分改动需重启应用生效。");
@@ -75,7 +83,12 @@ export function GeneralPage() {
 
   return (
     <PageFrame title="通用">
-      {info !== null && <Banner tone="info">{info}</Banner>}
+      {info !== null && (
+        <Banner tone="info">
+          <p>{info}</p>
+          {infoNote !== null && <p>{infoNote}</p>}
+        </Banner>
+      )}
       <Section title="外观">
         <Row
           icon="settings"

@@ -71,6 +71,36 @@ describe("models page", () => {
     expect(screen.getByText("请重新下载该模型，或切换到其他已安装的模型。")).toBeTruthy();
   });
 
+  test.each([
+    [
+      "in the installed resources",
+      { path: "/usr/share/quillmere/models/sherpa-zh-en" },
+      ["$QUILLMERE_MODEL_DIR/sherpa-zh-en（设置了该环境变量时）", "/usr/share/quillmere/models/sherpa-zh-en", "/home/u/.local/share/quillmere/models/sherpa-zh-en"],
+    ],
+    [
+      "in the user's folder only",
+      { path: "/home/u/.local/share/quillmere/models/sherpa-zh-en" },
+      ["$QUILLMERE_MODEL_DIR/sherpa-zh-en（设置了该环境变量时）", "/home/u/.local/share/quillmere/models/sherpa-zh-en"],
+    ],
+  ])("a missing built-in model: Linux advice with the folders searched (%s), one a line", async (_, where, folders) => {
+    const missing = { ...base, installed: false, complete: false, ...where };
+    await open((f) => f.on("models_list", list({ asr: [missing, big] })));
+    const banner = screen.getByText("当前使用的「小模型」文件缺失").closest("[role=alert]") as HTMLElement;
+    expect(banner.textContent).not.toContain("重新安装");
+    expect(within(banner).getAllByRole("listitem").map((li) => li.textContent)).toEqual(folders);
+    expect(banner.textContent).toContain("QUILLMERE_MODEL_DIR");
+    expect(banner.textContent).toContain("README 的「Models」一节");
+  });
+
+  test("a built-in model found incomplete names its folder and what it lacks", async () => {
+    const partial = { ...base, complete: false, path: "/srv/models/sherpa-zh-en", via: "env-override", missing: ["encoder*.onnx（int8）", "tokens.txt"] };
+    await open((f) => f.on("models_list", list({ asr: [partial, big] })));
+    const banner = screen.getByText("当前使用的「小模型」文件缺失").closest("[role=alert]") as HTMLElement;
+    expect(within(banner).getByText("/srv/models/sherpa-zh-en")).toBeTruthy();
+    expect(within(banner).getByText("缺少：encoder*.onnx（int8）、tokens.txt")).toBeTruthy();
+    expect(banner.textContent).toContain("README 的「Models」一节");
+  });
+
   test("an incomplete download offers a new download and says why", async () => {
     await open((f) => f.on("models_list", list({ asr: [base, { ...big, installed: true }] })));
     const row = rowOf("大模型");

@@ -15,6 +15,7 @@ import {
 import { useStore } from "../store";
 import { Banner, Button, PageFrame, Section } from "../ui";
 import { ModelRow } from "./models/ModelRow";
+import { BundledMissing } from "./models/BundledMissing";
 import { isTerminal } from "./models/modelText";
 
 interface DownloadFailure {
@@ -168,7 +169,11 @@ export function ModelsPage() {
       )}
       {missing && (
         <Banner tone="error" title={`当前使用的「${missing.title}」文件缺失`}>
-          {missing.bundled ? "内置模型文件缺失，请重新安装应用。" : "请重新下载该模型，或切换到其他已安装的模型。"}
+          {missing.bundled ? (
+            <BundledMissing model={missing} userRoot={typeof list.userRoot === "string" ? list.userRoot : null} />
+          ) : (
+            "请重新下载该模型，或切换到其他已安装的模型。"
+          )}
         </Banner>
       )}
       {capturing && (

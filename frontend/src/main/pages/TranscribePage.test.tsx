@@ -116,6 +116,25 @@ describe("transcript page", () => {
     expect(fake.commands()).not.toContain("reveal_path");
   });
 
+  test("a written export whose reveal fails shows the exported path, not a failed operation", async () => {
+    const { fake, store } = await renderPage(<TranscribePage />, (f) =>
+      f
+        .on("session_snapshot", [finalSeg("a")])
+        .hold(SAVE)
+        .on("transcript_export", (a) => ({ path: a.path }))
+        .fail("reveal_path", "无法打开文件管理器：没有注册的文件管理器"),
+    );
+    fireEvent.click(screen.getByRole("button", { name: "导出" }));
+    await act(async () => fake.settle(SAVE, "/home/u/notes.md"));
+    await flush();
+    expect(store.current.error).toBeNull();
+    expect(screen.getByText("已导出")).toBeTruthy();
+    expect(screen.getByText("/home/u/notes.md")).toBeTruthy();
+    expect(screen.getByText("无法打开文件管理器：没有注册的文件管理器")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "知道了" }));
+    expect(screen.queryByText("/home/u/notes.md")).toBeNull();
+  });
+
   test("opening during capture keeps the history when a live batch beats the snapshot", async () => {
     const { fake } = await renderPage(<TranscribePage />, (f) => f.hold("session_snapshot"));
     act(() => fake.emit("transcript://segments", [finalSeg("c", { text: "newest" })]));

@@ -1,3 +1,4 @@
+import { useState } from "react";
 import {
   errorMessage,
   revealPath,
@@ -6,7 +7,7 @@ import {
   useTranscriptStream,
 } from "../../shared";
 import { useStore } from "../store";
-import { Button, PageFrame } from "../ui";
+import { Banner, Button, PageFrame } from "../ui";
 import {
   MARKDOWN_FILTER,
   exportFileName,
@@ -15,11 +16,18 @@ import {
 } from "./transcribe/exportName";
 import { SegmentList } from "./transcribe/SegmentList";
 
+/** An export that is written although the file manager could not show it. */
+interface Unrevealed {
+  path: string;
+  reason: string;
+}
+
 export function TranscribePage() {
   const { status, clearAll, setError } = useStore();
   const { segments, clear } = useTranscriptStream();
   const capturing = status === "capturing";
   const exportable = segments.some((s) => s.state !== "partial");
+  const [unrevealed, setUnrevealed] = useState<Unrevealed | null>(null);
 
   const onClear = async () => {
     if (await clearAll()) clear();
@@ -34,7 +42,8 @@ export function TranscribePage() {
       });
       if (!chosen) return;
       const { path } = await transcriptExport(stamp, withExtension(chosen, "md"));
-      await revealPath(path);
+      setUnrevealed(null);
+      await revealPath(path).catch((e: unknown) => setUnrevealed({ path, reason: errorMessage(e) }));
     } catch (e) {
       setError(errorMessage(e));
     }
@@ -42,6 +51,15 @@ export function TranscribePage() {
 
   return (
     <PageFrame title="转写">
+      {unrevealed && (
+        <Banner tone="info" title="已导出">
+          <p className="font-mono break-all">{unrevealed.path}</p>
+          <p>{unrevealed.reason}</p>
+          <button type="button" className="mt-1 underline" onClick={() => setUnrevealed(null)}>
+            知道了
+          </button>
+        </Banner>
+      )}
       <div className="flex items-center gap-2">
         <Button size="sm" onClick={() => void onClear()} disabled={capturing || segments.length === 0}>
           清空

@@ -27,7 +27,8 @@ export function BannerStack({ page, onOpenPermissions, onOpenAbout }: BannerStac
       )}
       {s.error != null && (
         <Banner tone="error" title="操作失败">
-          <div className="font-mono">{s.error}</div>
+          {/* Multi-line errors (the folders a model was looked for in) keep their lines. */}
+          <div className="font-mono whitespace-pre-wrap break-words">{s.error}</div>
           <button type="button" className="mt-1 underline" onClick={() => s.setError(null)}>
             关闭
           </button>

@@ -59,6 +59,16 @@ describe("LevelMeter", () => {
     expect(fake.listenerCount("transcript://level")).toBe(0);
   });
 
+  test("digital silence after a loud value reads the floor with no lit dot", async () => {
+    const fake = installFakeBridge();
+    const { container } = render(<LevelMeter active />);
+    await flush();
+    act(() => fake.emit("transcript://level", 1));
+    for (let i = 0; i < 40; i++) act(() => fake.emit("transcript://level", 0));
+    expect(screen.getByRole("img").getAttribute("aria-label")).toBe("输入电平 < -60 dBFS");
+    expect(container.querySelectorAll(".bg-success.rounded-full")).toHaveLength(0);
+  });
+
   test("a subscription that resolves after the meter went inactive is released", async () => {
     const fake = installFakeBridge();
     let resolveListen!: (un: () => void) => void;

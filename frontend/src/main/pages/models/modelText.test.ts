@@ -33,7 +33,7 @@ describe("model texts", () => {
       ),
     ).toBe("约 58 MB · Apache-2.0 / CC-BY-4.0（需署名） · 文件不完整，请重新下载");
     expect(modelDescription(model({ bundled: true, downloadable: false }))).toBe(
-      "约 — · 内置文件缺失，请重新安装应用",
+      "约 — · 内置文件缺失，放置方法见 README 的「Models」一节",
     );
     expect(modelDescription(model({ downloadable: false }))).toBe("约 — · 模型包尚未发布");
     expect(modelDescription(model({ installed: true, complete: true, installedBytes: 5000000 }))).toBe("约 4.8 MB");

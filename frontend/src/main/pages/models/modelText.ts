@@ -26,6 +26,33 @@ export function progressText(phase: ModelPhase, percent: number | null): string 
   return percent === null ? PHASE_LABELS[phase] : `${PHASE_LABELS[phase]} ${Math.round(percent)}%`;
 }
 
+export const MODEL_DIR_ENV = "QUILLMERE_MODEL_DIR";
+export const README_MODELS = "README 的「Models」一节";
+
+/** Where a built-in model that is missing was looked for, and what to do (this build ships no model files). */
+export interface BundledAdvice {
+  /** The folder was found but lacks files: that folder and what it lacks. */
+  incomplete: { path: string; missing: string[] } | null;
+  /** Otherwise the folders searched, in order. */
+  searched: string[];
+}
+
+const lastPart = (p: string) => p.replace(/\/+$/, "").split("/").pop() ?? "";
+
+export function bundledAdvice(m: ModelStatus, userRoot: string | null): BundledAdvice {
+  if (m.installed && m.path !== null) return { incomplete: { path: m.path, missing: m.missing }, searched: [] };
+  // The list gives the folder where the model belongs; the program looks in
+  // the variable's folder first and in the user's models folder last.
+  const name = m.path !== null ? lastPart(m.path) : "";
+  const searched = [`${name ? `$${MODEL_DIR_ENV}/${name}` : `$${MODEL_DIR_ENV} 指向的目录`}（设置了该环境变量时）`];
+  if (m.path !== null) searched.push(m.path);
+  if (userRoot !== null && name !== "") {
+    const own = `${userRoot.replace(/\/+$/, "")}/${name}`;
+    if (own !== m.path) searched.push(own);
+  }
+  return { incomplete: null, searched };
+}
+
 export function modelDescription(m: ModelStatus): string {
   let out = `约 ${sizeText(m.installedBytes)}`;
   if (m.licenses.length > 0) {
@@ -34,7 +61,7 @@ export function modelDescription(m: ModelStatus): string {
     if (m.licenses.some((l) => l.requiresAttribution)) out += "（需署名）";
   }
   if (!m.bundled && m.installed && !m.complete) out += " · 文件不完整，请重新下载";
-  if (m.bundled && !m.complete) out += " · 内置文件缺失，请重新安装应用";
+  if (m.bundled && !m.complete) out += ` · 内置文件缺失，放置方法见 ${README_MODELS}`;
   if (!m.bundled && !m.downloadable) out += " · 模型包尚未发布";
   return out;
 }
