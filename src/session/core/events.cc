@@ -35,11 +35,7 @@ void events_loop(Session::Shared& s, const EventSender& rx) {
           } else if constexpr (std::is_same_v<M, LevelEvent>) {
             s.emit("transcript://level", m.rms);
           } else if constexpr (std::is_same_v<M, AudioEvent>) {
-            nlohmann::ordered_json v;
-            v["silent"] = m.status.silent;
-            v["rms"] = m.status.rms;
-            v["segments"] = m.status.segments;
-            s.emit("transcript://audio", v);
+            s.emit("transcript://audio", audio_status_value(m.status));
           } else {
             s.broadcast_segments(m.segments);
           }
@@ -51,6 +47,14 @@ void events_loop(Session::Shared& s, const EventSender& rx) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json audio_status_value(const AudioStatus& st) {
+  nlohmann::ordered_json v;
+  v["silent"] = st.silent;
+  v["rms"] = st.rms;
+  v["segments"] = st.segments;
+  return v;
+}
 
 std::vector<transcript::Segment> coalesce_segment_batch(std::vector<transcript::Segment> batch) {
   std::vector<transcript::Segment> out;

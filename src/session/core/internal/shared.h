@@ -24,6 +24,8 @@ struct AudioStatus {
   double rms = 0;
   std::uint32_t segments = 0;
 };
+// The "transcript://audio" payload: {silent, rms, segments}, in this order.
+nlohmann::ordered_json audio_status_value(const AudioStatus& s);
 
 // One message to "session-events".
 struct StateEvent { TaskStatus status; };
