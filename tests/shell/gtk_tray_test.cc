@@ -140,4 +140,129 @@ TEST(GtkTray, AWatcherThatComesLaterGetsTheItem) {
   tray.reset();
 }
 
+// An XEmbed system tray (the freedesktop tray protocol) of the test's own:
+// it owns the tray selection, takes the icon's dock request and embeds it at
+// a known place on the screen.
+class FakeSystemTray {
+ public:
+  FakeSystemTray() : dpy_(XOpenDisplay(nullptr)) {
+    if (!dpy_) return;
+    const int screen = DefaultScreen(dpy_);
+    const ::Window root = RootWindow(dpy_, screen);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = BlackPixel(dpy_, screen);
+    area_ = XCreateWindow(dpy_, root, kX, kY, kSize, kSize, 0, CopyFromParent, InputOutput, CopyFromParent,
+                          CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(dpy_, area_);
+    selection_ = XInternAtom(dpy_, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
+    opcode_ = XInternAtom(dpy_, "_NET_SYSTEM_TRAY_OPCODE", False);
+    XSetSelectionOwner(dpy_, selection_, area_, CurrentTime);
+    XClientMessageEvent m{};
+    m.type = ClientMessage;
+    m.window = root;
+    m.message_type = XInternAtom(dpy_, "MANAGER", False);
+    m.format = 32;
+    m.data.l[0] = CurrentTime;
+    m.data.l[1] = static_cast<long>(selection_);
+    m.data.l[2] = static_cast<long>(area_);
+    XSendEvent(dpy_, root, False, StructureNotifyMask, reinterpret_cast<XEvent*>(&m));
+    XSync(dpy_, False);
+  }
+  ~FakeSystemTray() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ && XGetSelectionOwner(dpy_, selection_) == area_; }
+
+  // Waits for a dock request and embeds the icon; its window, or none.
+  std::optional<::Window> embed(std::chrono::milliseconds wait) {
+    const auto give_up = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < give_up) {
+      while (XPending(dpy_)) {
+        XEvent e;
+        XNextEvent(dpy_, &e);
+        if (e.type != ClientMessage || e.xclient.message_type != opcode_ || e.xclient.data.l[1] != 0) continue;
+        const auto icon = static_cast<::Window>(e.xclient.data.l[2]);
+        XReparentWindow(dpy_, icon, area_, 0, 0);
+        XResizeWindow(dpy_, icon, kSize, kSize);
+        XMapWindow(dpy_, icon);
+        XClientMessageEvent notify{};
+        notify.type = ClientMessage;
+        notify.window = icon;
+        notify.message_type = XInternAtom(dpy_, "_XEMBED", False);
+        notify.format = 32;
+        notify.data.l[0] = CurrentTime;
+        notify.data.l[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
+        notify.data.l[3] = static_cast<long>(area_);
+        notify.data.l[4] = 0;
+        XSendEvent(dpy_, icon, False, NoEventMask, reinterpret_cast<XEvent*>(&notify));
+        XSync(dpy_, False);
+        return icon;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+  bool viewable(::Window w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
+  }
+
+  static constexpr int kX = 300, kY = 200, kSize = 32;
+
+ private:
+  Display* dpy_ = nullptr;
+  ::Window area_ = 0;
+  Atom selection_ = 0, opcode_ = 0;
+};
+
+// With a session bus but no watcher, the XEmbed status icon stands in, and
+// its left click reaches the same handler as the item's Activate.
+TEST(GtkTray, WithoutAWatcherTheXEmbedIconsLeftClickIsTheSame) {
+  const auto* xvfb = testing_x11::use_process_display();
+  ASSERT_TRUE(xvfb);
+  testing_x11::SessionBus bus_daemon(kBusWait);
+  ASSERT_TRUE(bus_daemon.ok()) << "dbus-daemon did not start";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_daemon.address().c_str(), 1);
+  FakeSystemTray system_tray;
+  ASSERT_TRUE(system_tray.ok());
+
+  shell::ShellConfig config;
+  config.identifier = "test.gtk.tray.xembed";
+  config.single_instance = false;
+  auto s = shell::make_gtk_shell(0, nullptr);
+  std::unique_ptr<shell::Tray> tray;
+  std::atomic<int> activated{0};
+  std::string failure;
+  std::thread user;
+  s->set_setup_hook([&] {
+    auto t = s->create_tray(kConfig, {nullptr, [&] {
+                                        ++activated;
+                                        s->exit(0);
+                                      }});
+    ASSERT_TRUE(t) << t.error().text;
+    tray = std::move(*t);
+    user = std::thread([&] {
+      auto icon = system_tray.embed(kBusWait);
+      if (!icon) {
+        failure = "the status icon never asked to dock";
+        return s->exit(5);
+      }
+      if (!testing_x11::wait_until([&] { return system_tray.viewable(*icon); }, kBusWait)) {
+        failure = "the docked icon was never shown";
+        return s->exit(6);
+      }
+      testing_x11::Connection x(xvfb->display());
+      x.click(FakeSystemTray::kX + FakeSystemTray::kSize / 2, FakeSystemTray::kY + FakeSystemTray::kSize / 2);
+    });
+  });
+  auto code = run_with_watchdog(*s, config);
+  if (user.joinable()) user.join();
+  ASSERT_TRUE(code) << code.error().text;
+  EXPECT_EQ(*code, 0) << failure;
+  EXPECT_EQ(activated.load(), 1);
+  tray.reset();
+}
+
 }  // namespace

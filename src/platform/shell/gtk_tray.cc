@@ -13,6 +13,7 @@
 #include <atomic>
 #include <map>
 
+#include "base/log_sink.h"
 #include "internal/gtk_parts.h"
 
 namespace shell::internal {
@@ -56,6 +57,8 @@ constexpr const char* kItemXml = R"xml(<node>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
 </node>)xml";
+
+void warn(const std::string& text) { base::log(base::LogLevel::Warn, "app_lib::tray", text); }
 
 // The picture as the item's pixmap: ARGB32 in network byte order.
 GVariant* pixmap_of(const std::filesystem::path& file) {
@@ -255,7 +258,7 @@ class StatusNotifierTray final : public Tray {
       // Cancelled: the tray is gone and `self` with it.
       if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
         auto* tray = static_cast<StatusNotifierTray*>(self);
-        g_warning("tray: no session bus (%s); using the XEmbed status icon", error->message);
+        warn(std::string("托盘：没有会话总线（") + error->message + "），改用 XEmbed 状态图标");
         tray->use_fallback(true);
       }
       g_error_free(error);
@@ -271,7 +274,7 @@ class StatusNotifierTray final : public Tray {
     GError* error = nullptr;
     object_id_ = g_dbus_connection_register_object(bus_, kItemPath, node_->interfaces[0], &vtable, this, nullptr, &error);
     if (!object_id_) {
-      g_warning("tray: cannot export the item (%s); using the XEmbed status icon", error->message);
+      warn(std::string("托盘：无法在会话总线上发布图标（") + error->message + "），改用 XEmbed 状态图标");
       g_error_free(error);
       use_fallback(true);
       return;
@@ -292,7 +295,7 @@ class StatusNotifierTray final : public Tray {
   }
 
   static void on_name_lost(GDBusConnection*, const gchar* name, gpointer self) {
-    g_warning("tray: the bus name %s is not ours; using the XEmbed status icon", name);
+    warn(std::string("托盘：总线名 ") + name + " 不可用，改用 XEmbed 状态图标");
     static_cast<StatusNotifierTray*>(self)->use_fallback(true);
   }
 
@@ -308,7 +311,7 @@ class StatusNotifierTray final : public Tray {
     GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
     if (!answer) {
       if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        g_warning("tray: the watcher refused the item (%s); using the XEmbed status icon", error->message);
+        warn(std::string("托盘：StatusNotifierWatcher 拒绝登记（") + error->message + "），改用 XEmbed 状态图标");
         static_cast<StatusNotifierTray*>(self)->use_fallback(true);
       }
       g_error_free(error);
@@ -319,6 +322,7 @@ class StatusNotifierTray final : public Tray {
   }
 
   static void on_watcher_gone(GDBusConnection*, const gchar*, gpointer self) {
+    base::log(base::LogLevel::Info, "app_lib::tray", "托盘：会话中没有 StatusNotifierWatcher，改用 XEmbed 状态图标");
     static_cast<StatusNotifierTray*>(self)->use_fallback(true);
   }
 
