@@ -76,6 +76,20 @@ if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()
 
+# qm_include_root(<target> <name>): the folder's headers are included as
+# "<name>/<header>.h" (its path under src/, or marlune/<x>, nmt/<x>): a link
+# <name> in the build tree points at the folder, so no header of the tree is
+# ever found by its bare name and two of the same name cannot be mistaken.
+function(qm_include_root target name)
+  set(root ${CMAKE_CURRENT_BINARY_DIR}/include)
+  if(NOT EXISTS ${root}/${name})
+    get_filename_component(parent ${root}/${name} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${name} SYMBOLIC)
+  endif()
+  target_include_directories(${target} PUBLIC ${root})
+endfunction()
+
 # qm_test(<name> SOURCES ... LIBS ... LABELS ... [ENV k=v ...] [TIMEOUT s])
 # One GoogleTest executable; each test case becomes a CTest test with the labels.
 function(qm_test name)

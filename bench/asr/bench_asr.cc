@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "asr.h"
+#include "session/asr/asr.h"
 #include "audio_script.h"
-#include "internal/sherpa_library.h"
-#include "log.h"
+#include "session/asr/internal/sherpa_library.h"
+#include "settings/log.h"
 
 namespace {
 

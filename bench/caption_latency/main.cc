@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "pulse_daemon.h"
-#include "session.h"
+#include "session/core/session.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

@@ -25,8 +25,8 @@
 #include <vector>
 #include <thread>
 
-#include "engine/engine.h"
-#include "os/marlune_os.h"
+#include "marlune/engine/engine.h"
+#include "marlune/os/marlune_os.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/engine.h"
-#include "os/marlune_os.h"
+#include "marlune/engine/engine.h"
+#include "marlune/os/marlune_os.h"
 #include "pulse_daemon.h"
 
 using namespace std::chrono_literals;

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/model_file.h"
-#include "internal/random_model.h"
-#include "internal/transformer.h"
-#include "internal/vocabulary.h"
-#include "nmt.h"
+#include "nmt/engine/internal/model_file.h"
+#include "nmt/engine/internal/random_model.h"
+#include "nmt/engine/internal/transformer.h"
+#include "nmt/engine/internal/vocabulary.h"
+#include "nmt/engine/nmt.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <random>
 #include <vector>
 
-#include "core/core.h"
+#include "marlune/core/core.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <thread>
 
-#include "session.h"
+#include "session/core/session.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

@@ -40,7 +40,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_context.h"
+#include "app/app_context.h"
 #include "session_bus.h"
 #include "x11_session.h"
 

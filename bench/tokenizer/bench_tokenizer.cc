@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tokenizer.h"
+#include "nmt/tokenizer/tokenizer.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "asset_hash.h"
-#include "asset_table.h"
-#include "asset_table_data.h"
+#include "frontend/embed/asset_hash.h"
+#include "frontend/embed/asset_table.h"
+#include "frontend/embed/asset_table_data.h"
 
 namespace app_context {
 

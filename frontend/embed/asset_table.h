@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell.h"
+#include "platform/shell/shell.h"
 
 namespace app_context {
 

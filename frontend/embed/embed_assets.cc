@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "asset_hash.h"
+#include "frontend/embed/asset_hash.h"
 
 namespace fs = std::filesystem;
 

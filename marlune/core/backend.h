@@ -11,9 +11,9 @@
 
 #include <tl/expected.hpp>
 
-#include "error.h"
-#include "tap.h"
-#include "types.h"
+#include "marlune/core/error.h"
+#include "marlune/core/tap.h"
+#include "marlune/core/types.h"
 
 namespace marlune {
 

@@ -1,4 +1,4 @@
-#include "chunk_ring.h"
+#include "marlune/core/chunk_ring.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "clock.h"
+#include "marlune/core/clock.h"
 
 #include <chrono>
 #include <limits>

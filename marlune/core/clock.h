@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "wake.h"
+#include "marlune/core/wake.h"
 
 namespace marlune {
 

@@ -1,4 +1,4 @@
-#include "error.h"
+#include "marlune/core/error.h"
 
 #include <cerrno>
 #include <cstdio>

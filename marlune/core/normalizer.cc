@@ -1,10 +1,10 @@
-#include "normalizer.h"
+#include "marlune/core/normalizer.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "clock.h"
+#include "marlune/core/clock.h"
 
 namespace marlune {
 namespace {

@@ -16,9 +16,9 @@
 
 #include <tl/expected.hpp>
 
-#include "error.h"
-#include "resampler.h"
-#include "types.h"
+#include "marlune/core/error.h"
+#include "marlune/core/resampler.h"
+#include "marlune/core/types.h"
 
 namespace marlune {
 

@@ -1,4 +1,4 @@
-#include "resampler.h"
+#include "marlune/core/resampler.h"
 
 #include <algorithm>
 #include <cmath>

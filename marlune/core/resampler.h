@@ -19,7 +19,7 @@
 
 #include <tl/expected.hpp>
 
-#include "error.h"
+#include "marlune/core/error.h"
 
 namespace marlune {
 

@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "marlune/core/startup.h"
 
 #include <cmath>
 #include <limits>

@@ -14,8 +14,8 @@
 
 #include <tl/expected.hpp>
 
-#include "error.h"
-#include "types.h"
+#include "marlune/core/error.h"
+#include "marlune/core/types.h"
 
 namespace marlune {
 

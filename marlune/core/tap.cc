@@ -1,4 +1,4 @@
-#include "tap.h"
+#include "marlune/core/tap.h"
 
 #include <algorithm>
 #include <cstring>

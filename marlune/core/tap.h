@@ -15,9 +15,9 @@
 
 #include <tl/expected.hpp>
 
-#include "types.h"
-#include "wake.h"
-#include "wake_gate.h"
+#include "marlune/core/types.h"
+#include "marlune/core/wake.h"
+#include "marlune/core/wake_gate.h"
 
 namespace marlune {
 

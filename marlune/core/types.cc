@@ -1,4 +1,4 @@
-#include "types.h"
+#include "marlune/core/types.h"
 
 namespace marlune {
 

@@ -8,7 +8,7 @@
 
 #include <tl/expected.hpp>
 
-#include "error.h"
+#include "marlune/core/error.h"
 
 namespace marlune {
 

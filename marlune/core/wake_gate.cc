@@ -1,4 +1,4 @@
-#include "wake_gate.h"
+#include "marlune/core/wake_gate.h"
 
 namespace marlune {
 namespace {

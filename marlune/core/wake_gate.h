@@ -24,8 +24,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "clock.h"
-#include "wake.h"
+#include "marlune/core/clock.h"
+#include "marlune/core/wake.h"
 
 namespace marlune {
 

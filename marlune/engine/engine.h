@@ -28,7 +28,7 @@
 
 #include <tl/expected.hpp>
 
-#include "core/core.h"
+#include "marlune/core/core.h"
 
 namespace marlune {
 

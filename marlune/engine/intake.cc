@@ -6,8 +6,8 @@
 #include <cmath>
 #include <memory>
 
-#include "internal/intake.h"
-#include "internal/threads.h"
+#include "marlune/engine/internal/intake.h"
+#include "marlune/engine/internal/threads.h"
 
 namespace marlune::engine {
 namespace {

@@ -1,6 +1,6 @@
 // Backend events: how the events a backend's owner hands out become notices,
 // terminal failures or forwarded notices.
-#include "internal/shared.h"
+#include "marlune/engine/internal/shared.h"
 
 namespace marlune::engine {
 namespace {

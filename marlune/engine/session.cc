@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "base/thread.h"
-#include "engine.h"
-#include "internal/mix.h"
-#include "internal/shared.h"
-#include "internal/threads.h"
+#include "marlune/engine/engine.h"
+#include "marlune/engine/internal/mix.h"
+#include "marlune/engine/internal/shared.h"
+#include "marlune/engine/internal/threads.h"
 
 namespace marlune {
 

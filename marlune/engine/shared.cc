@@ -1,4 +1,4 @@
-#include "internal/shared.h"
+#include "marlune/engine/internal/shared.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // their chunk rings, with the notices the push causes. Intake thread only.
 #include <cmath>
 
-#include "internal/intake.h"
+#include "marlune/engine/internal/intake.h"
 
 namespace marlune::engine {
 

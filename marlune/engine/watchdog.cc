@@ -1,7 +1,7 @@
 // marlune-watchdog: polls the backend's events every 250 ms, notices when the
 // intake made no progress for 2 s, and reopens the source with a growing,
 // jittered back-off until it works again or the capture ends.
-#include "internal/threads.h"
+#include "marlune/engine/internal/threads.h"
 
 namespace marlune::engine {
 namespace {

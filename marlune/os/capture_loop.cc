@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "internal/owner.h"
+#include "marlune/os/internal/owner.h"
 
 namespace marlune::os_detail {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "os/marlune_os.h"
+#include "marlune/os/marlune_os.h"
 
 namespace marlune {
 

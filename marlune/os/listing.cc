@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "internal/backends.h"
+#include "marlune/os/internal/backends.h"
 
 namespace marlune {
 

@@ -2,7 +2,7 @@
 // and process loopback (what one process tree plays). Both keep every stream
 // on one owner thread that ends in the shared packet loop.
 
-#include "internal/backends.h"
+#include "marlune/os/internal/backends.h"
 
 namespace marlune::os_detail {
 

@@ -28,8 +28,8 @@
 
 #include <tl/expected.hpp>
 
-#include "audio.h"
-#include "core/core.h"
+#include "platform/audio/audio.h"
+#include "marlune/core/core.h"
 
 namespace marlune {
 

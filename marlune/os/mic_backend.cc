@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "internal/backends.h"
+#include "marlune/os/internal/backends.h"
 
 namespace marlune::os_detail {
 

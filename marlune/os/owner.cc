@@ -1,4 +1,4 @@
-#include "internal/owner.h"
+#include "marlune/os/internal/owner.h"
 
 #include "base/thread.h"
 

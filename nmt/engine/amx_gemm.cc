@@ -1,6 +1,6 @@
-#include "internal/kernels.h"
-#include "internal/simd_kernels.h"
-#include "os.h"
+#include "nmt/engine/internal/kernels.h"
+#include "nmt/engine/internal/simd_kernels.h"
+#include "platform/os/os.h"
 
 #include <cpuid.h>
 

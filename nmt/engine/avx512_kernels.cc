@@ -11,7 +11,7 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
-#include "internal/simd_kernels.h"
+#include "nmt/engine/internal/simd_kernels.h"
 
 namespace nmt::internal {
 namespace {

@@ -1,6 +1,6 @@
-#include "internal/kernels.h"
+#include "nmt/engine/internal/kernels.h"
 
-#include "internal/simd_kernels.h"
+#include "nmt/engine/internal/simd_kernels.h"
 
 #include <algorithm>
 #include <cfloat>

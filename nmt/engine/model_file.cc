@@ -1,4 +1,4 @@
-#include "internal/model_file.h"
+#include "nmt/engine/internal/model_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "internal/kernels.h"
+#include "nmt/engine/internal/kernels.h"
 
 namespace nmt::internal {
 namespace {

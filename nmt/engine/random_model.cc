@@ -1,4 +1,4 @@
-#include "internal/random_model.h"
+#include "nmt/engine/internal/random_model.h"
 
 #include <cmath>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "internal/model_file.h"
+#include "nmt/engine/internal/model_file.h"
 
 namespace nmt::internal {
 namespace {

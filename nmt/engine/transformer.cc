@@ -1,4 +1,4 @@
-#include "internal/transformer.h"
+#include "nmt/engine/internal/transformer.h"
 
 #include <algorithm>
 #include <cfloat>

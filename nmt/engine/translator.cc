@@ -2,11 +2,11 @@
 #include <cmath>
 #include <limits>
 
-#include "internal/kernels.h"
-#include "internal/model_file.h"
-#include "internal/transformer.h"
-#include "internal/vocabulary.h"
-#include "nmt.h"
+#include "nmt/engine/internal/kernels.h"
+#include "nmt/engine/internal/model_file.h"
+#include "nmt/engine/internal/transformer.h"
+#include "nmt/engine/internal/vocabulary.h"
+#include "nmt/engine/nmt.h"
 
 namespace nmt {
 namespace {

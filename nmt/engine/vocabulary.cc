@@ -1,4 +1,4 @@
-#include "internal/vocabulary.h"
+#include "nmt/engine/internal/vocabulary.h"
 
 #include <algorithm>
 #include <fstream>

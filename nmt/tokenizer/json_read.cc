@@ -1,4 +1,4 @@
-#include "internal/json_read.h"
+#include "nmt/tokenizer/internal/json_read.h"
 
 #include "base/utf8.h"
 

@@ -1,7 +1,7 @@
-#include "internal/metaspace.h"
+#include "nmt/tokenizer/internal/metaspace.h"
 
 #include "base/utf8.h"
-#include "internal/json_read.h"
+#include "nmt/tokenizer/internal/json_read.h"
 
 namespace nmt::tok {
 

@@ -1,10 +1,10 @@
-#include "internal/normalizer.h"
+#include "nmt/tokenizer/internal/normalizer.h"
 
 #include <optional>
 
 #include "base/utf8.h"
-#include "internal/json_read.h"
-#include "internal/utf8.h"
+#include "nmt/tokenizer/internal/json_read.h"
+#include "nmt/tokenizer/internal/utf8.h"
 
 namespace nmt::tok {
 namespace {

@@ -1,9 +1,9 @@
-#include "internal/precompiled.h"
+#include "nmt/tokenizer/internal/precompiled.h"
 
 #include <cstring>
 
 #include "base/utf8.h"
-#include "internal/utf8.h"
+#include "nmt/tokenizer/internal/utf8.h"
 
 namespace nmt::tok {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/regex.h"
+#include "nmt/tokenizer/internal/regex.h"
 
 #include <mutex>
 #include <optional>

@@ -1,9 +1,9 @@
-#include "internal/template.h"
+#include "nmt/tokenizer/internal/template.h"
 
 #include <cstdint>
 
 #include "base/utf8.h"
-#include "internal/json_read.h"
+#include "nmt/tokenizer/internal/json_read.h"
 
 namespace nmt::tok {
 

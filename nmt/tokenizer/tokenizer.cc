@@ -1,4 +1,4 @@
-#include "tokenizer.h"
+#include "nmt/tokenizer/tokenizer.h"
 
 #include <fstream>
 #include <optional>
@@ -7,11 +7,11 @@
 #include <unordered_set>
 
 #include "base/utf8.h"
-#include "internal/json_read.h"
-#include "internal/metaspace.h"
-#include "internal/normalizer.h"
-#include "internal/template.h"
-#include "internal/unigram.h"
+#include "nmt/tokenizer/internal/json_read.h"
+#include "nmt/tokenizer/internal/metaspace.h"
+#include "nmt/tokenizer/internal/normalizer.h"
+#include "nmt/tokenizer/internal/template.h"
+#include "nmt/tokenizer/internal/unigram.h"
 
 namespace nmt {
 

@@ -1,4 +1,4 @@
-#include "internal/unigram.h"
+#include "nmt/tokenizer/internal/unigram.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "base/utf8.h"
-#include "internal/json_read.h"
+#include "nmt/tokenizer/internal/json_read.h"
 
 namespace nmt::tok {
 namespace {

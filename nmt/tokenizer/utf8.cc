@@ -1,4 +1,4 @@
-#include "internal/utf8.h"
+#include "nmt/tokenizer/internal/utf8.h"
 
 #include <cstdint>
 

@@ -1,8 +1,8 @@
 // Test trees only (QM_TEST_HOOKS): the end-to-end tests send analytics to an
 // HTTPS collector on loopback with a throw-away certificate. A release build
 // has neither variable nor this file; its collector is the build setting.
-#include "application.h"
-#include "log.h"
+#include "app/application.h"
+#include "settings/log.h"
 
 namespace app {
 

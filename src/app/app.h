@@ -20,8 +20,8 @@
 
 #include <tl/expected.hpp>
 
-#include "app_context.h"
-#include "shell.h"
+#include "app/app_context.h"
+#include "platform/shell/shell.h"
 
 namespace app {
 

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "asset_table.h"
-#include "shell.h"
+#include "frontend/embed/asset_table.h"
+#include "platform/shell/shell.h"
 
 namespace app_context {
 

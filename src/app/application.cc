@@ -1,7 +1,7 @@
 // Building the application's parts and wiring them to each other.
-#include "application.h"
-#include "app.h"
-#include "log.h"
+#include "app/application.h"
+#include "app/app.h"
+#include "settings/log.h"
 
 namespace app {
 

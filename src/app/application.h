@@ -15,12 +15,12 @@
 #include <tl/expected.hpp>
 
 #include "base/base.h"
-#include "desktop.h"
-#include "models.h"
-#include "os.h"
-#include "shell.h"
-#include "telemetry.h"
-#include "updater.h"
+#include "desktop/desktop.h"
+#include "models/models.h"
+#include "platform/os/os.h"
+#include "platform/shell/shell.h"
+#include "desktop/telemetry/telemetry.h"
+#include "desktop/update/updater.h"
 
 namespace app {
 

@@ -4,10 +4,10 @@
 #include <iostream>
 #include <system_error>
 
-#include "app.h"
-#include "application.h"
+#include "app/app.h"
+#include "app/application.h"
 #include "base/thread.h"
-#include "log.h"
+#include "settings/log.h"
 
 namespace app {
 namespace {

@@ -1,8 +1,8 @@
 // Residency: closing hides, exits are refused until the user quits, and a
 // second launch brings the main window back.
-#include "app.h"
-#include "application.h"
-#include "log.h"
+#include "app/app.h"
+#include "app/application.h"
+#include "settings/log.h"
 
 namespace app {
 namespace {

@@ -2,9 +2,9 @@
 // an HTTPS server on loopback with a throw-away certificate. The catalog that
 // names its archive and the certificate that vouches for it come from the
 // environment; a release build has neither variable nor this file.
-#include "application.h"
+#include "app/application.h"
 #include "base/file_read.h"
-#include "log.h"
+#include "settings/log.h"
 
 namespace app {
 

@@ -1,9 +1,9 @@
 // The live session as the commands drive it: the session subsystem over the
 // PulseAudio endpoints, its events to both windows, its analytics through the
 // gate, its model folders from the models subsystem.
-#include "application.h"
-#include "log.h"
-#include "session.h"
+#include "app/application.h"
+#include "settings/log.h"
+#include "session/core/session.h"
 
 namespace app {
 namespace {

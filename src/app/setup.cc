@@ -1,11 +1,11 @@
 // The setup hook: runs once on the main thread when the loop is ready and
 // the windows exist. Once logging runs no step stops the sequence: a failure
 // is logged and the next step runs.
-#include "app.h"
-#include "application.h"
-#include "events.h"
-#include "log.h"
-#include "os.h"
+#include "app/app.h"
+#include "app/application.h"
+#include "desktop/telemetry/events.h"
+#include "settings/log.h"
+#include "platform/os/os.h"
 
 namespace app {
 

@@ -2,8 +2,8 @@
 // list of commands through the real router and starts a session; the
 // automatic start starts one directly. Both run on their own thread with the
 // router's limits, never on the main thread.
-#include "application.h"
-#include "log.h"
+#include "app/application.h"
+#include "settings/log.h"
 
 namespace app {
 namespace {

@@ -1,7 +1,7 @@
 // The main-thread watchdog: heartbeats posted to the main thread, gaps
 // measured on the monotonic clock.
-#include "application.h"
-#include "log.h"
+#include "app/application.h"
+#include "settings/log.h"
 
 namespace app {
 

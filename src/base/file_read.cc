@@ -1,4 +1,4 @@
-#include "file_read.h"
+#include "base/file_read.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "file_write.h"
+#include "base/file_write.h"
 
 namespace base {
 

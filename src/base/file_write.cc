@@ -1,4 +1,4 @@
-#include "file_write.h"
+#include "base/file_write.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "uuid.h"
+#include "base/uuid.h"
 
 namespace base {
 namespace {

@@ -1,4 +1,4 @@
-#include "log_sink.h"
+#include "base/log_sink.h"
 
 #include <cstdio>
 #include <mutex>

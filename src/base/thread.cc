@@ -1,4 +1,4 @@
-#include "thread.h"
+#include "base/thread.h"
 
 #include <pthread.h>
 
@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "log_sink.h"
-#include "utf8.h"
+#include "base/log_sink.h"
+#include "base/utf8.h"
 
 namespace base {
 namespace {

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <pthread.h>
 
-#include "task.h"
+#include "base/task.h"
 
 namespace base {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-#include "desktop.h"
+#include "desktop/desktop.h"
 
 namespace desktop {
 namespace {

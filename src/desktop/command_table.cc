@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "desktop.h"
-#include "log.h"
+#include "desktop/desktop.h"
+#include "settings/log.h"
 
 namespace desktop {
 namespace {

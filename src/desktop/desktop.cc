@@ -1,7 +1,7 @@
 // The desktop context: the services the commands reach, the overlay and
 // hotkey states, and the thread that runs tray and hotkey actions in order.
-#include "desktop.h"
-#include "log.h"
+#include "desktop/desktop.h"
+#include "settings/log.h"
 
 namespace desktop {
 

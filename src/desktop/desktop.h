@@ -40,12 +40,12 @@
 #include <tl/expected.hpp>
 
 #include "base/base.h"
-#include "models.h"
-#include "os.h"
-#include "settings.h"
-#include "shell.h"
-#include "telemetry.h"
-#include "updater.h"
+#include "models/models.h"
+#include "platform/os/os.h"
+#include "settings/settings.h"
+#include "platform/shell/shell.h"
+#include "desktop/telemetry/telemetry.h"
+#include "desktop/update/updater.h"
 
 namespace desktop {
 

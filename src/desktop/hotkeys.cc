@@ -2,8 +2,8 @@
 // shows, rebinding (saved in the preferences) and the failure list.
 #include <cctype>
 
-#include "desktop.h"
-#include "log.h"
+#include "desktop/desktop.h"
+#include "settings/log.h"
 
 namespace desktop {
 namespace {

@@ -1,7 +1,7 @@
 // The project's web addresses and the allow-list test of open_url.
 #include <cctype>
 
-#include "desktop.h"
+#include "desktop/desktop.h"
 
 namespace desktop {
 

@@ -1,7 +1,7 @@
 // The overlay window's behaviour: interaction mode (click-through), shown or
 // hidden, appearance and height, applied at start-up and saved on change.
-#include "desktop.h"
-#include "log.h"
+#include "desktop/desktop.h"
+#include "settings/log.h"
 
 namespace desktop {
 namespace {

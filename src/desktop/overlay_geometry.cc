@@ -2,8 +2,8 @@
 // watched every 2 s so the preferences remember where the user left it.
 #include <spdlog/fmt/fmt.h>
 
-#include "desktop.h"
-#include "log.h"
+#include "desktop/desktop.h"
+#include "settings/log.h"
 
 namespace desktop {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
-#include "desktop.h"
+#include "desktop/desktop.h"
 
 namespace desktop {
 namespace {

@@ -9,8 +9,8 @@
 // "后台任务异常退出" and the thread goes on with the next one.
 #include <exception>
 
-#include "desktop.h"
-#include "log.h"
+#include "desktop/desktop.h"
+#include "settings/log.h"
 
 namespace desktop {
 namespace {

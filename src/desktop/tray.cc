@@ -1,7 +1,7 @@
 // The tray icon and its menu: bring back the main window, stop a
 // transcription, show or hide and lock or unlock the overlay, quit.
-#include "desktop.h"
-#include "log.h"
+#include "desktop/desktop.h"
+#include "settings/log.h"
 
 namespace desktop {
 namespace {

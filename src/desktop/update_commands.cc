@@ -1,6 +1,6 @@
 // The update commands: check, and one install at a time with progress events.
-#include "desktop.h"
-#include "log.h"
+#include "desktop/desktop.h"
+#include "settings/log.h"
 
 namespace desktop {
 namespace {

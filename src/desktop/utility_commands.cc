@@ -2,8 +2,8 @@
 // defaults, revealing a path, and the launcher that reaches the desktop.
 #include <sys/stat.h>
 
-#include "desktop.h"
-#include "launch.h"
+#include "desktop/desktop.h"
+#include "platform/os/launch.h"
 
 namespace desktop {
 

@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "models.h"
+#include "models/models.h"
 
 namespace models {
 namespace {

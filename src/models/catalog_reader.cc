@@ -5,8 +5,8 @@
 
 #include <array>
 
-#include "json_reader.h"
-#include "models.h"
+#include "settings/json_reader.h"
+#include "models/models.h"
 
 namespace models {
 namespace {

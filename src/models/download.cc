@@ -5,8 +5,8 @@
 #include <openssl/evp.h>
 
 #include "base/file_write.h"
-#include "models.h"
-#include "net.h"
+#include "models/models.h"
+#include "platform/net/net.h"
 
 namespace models {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "base/file_write.h"
 #include "base/utf8.h"
-#include "models.h"
+#include "models/models.h"
 
 namespace models {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "base/thread.h"
 #include "base/uuid.h"
-#include "log.h"
-#include "models.h"
-#include "os.h"
+#include "settings/log.h"
+#include "models/models.h"
+#include "platform/os/os.h"
 
 namespace models {
 namespace {

@@ -1,8 +1,8 @@
 #include <limits>
 
 #include "base/uuid.h"
-#include "internal/json_fields.h"
-#include "models.h"
+#include "models/internal/json_fields.h"
+#include "models/models.h"
 
 namespace models {
 using internal::or_null;

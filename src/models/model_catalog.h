@@ -16,7 +16,7 @@
 
 #include <tl/expected.hpp>
 
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace models {
 

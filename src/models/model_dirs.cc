@@ -3,7 +3,7 @@
 
 #include <sys/stat.h>
 
-#include "models.h"
+#include "models/models.h"
 
 namespace models {
 namespace {

@@ -23,10 +23,10 @@
 #include <tl/expected.hpp>
 
 #include "base/thread.h"
-#include "model_catalog.h"
-#include "model_job.h"
-#include "os.h"
-#include "settings.h"
+#include "models/model_catalog.h"
+#include "models/model_job.h"
+#include "platform/os/os.h"
+#include "settings/settings.h"
 
 namespace models {
 

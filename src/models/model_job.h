@@ -23,7 +23,7 @@
 #include <tl/expected.hpp>
 
 #include "base/clock.h"
-#include "model_catalog.h"
+#include "models/model_catalog.h"
 
 namespace models {
 

@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "base/thread.h"
-#include "internal/json_fields.h"
-#include "log.h"
-#include "models.h"
-#include "os.h"
+#include "models/internal/json_fields.h"
+#include "settings/log.h"
+#include "models/models.h"
+#include "platform/os/os.h"
 
 namespace models {
 using internal::or_null;

@@ -20,6 +20,6 @@
 // built-in catalog is a programming error: the lookups throw `CatalogBroken`,
 // which stops the calling thread's task at its boundary.
 
-#include "model_catalog.h"
-#include "model_install.h"
-#include "model_job.h"
+#include "models/model_catalog.h"
+#include "models/model_install.h"
+#include "models/model_job.h"

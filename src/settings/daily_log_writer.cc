@@ -1,6 +1,6 @@
-#include "internal/daily_log_writer.h"
+#include "settings/internal/daily_log_writer.h"
 
-#include "log.h"
+#include "settings/log.h"
 
 namespace settings {
 

@@ -1,4 +1,4 @@
-#include "json_reader.h"
+#include "settings/json_reader.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "log.h"
+#include "settings/log.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,7 +15,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "base/log_sink.h"
-#include "internal/daily_log_writer.h"
+#include "settings/internal/daily_log_writer.h"
 
 namespace settings {
 namespace fs = std::filesystem;

@@ -40,7 +40,7 @@
 #include <spdlog/spdlog.h>
 #include <tl/expected.hpp>
 
-#include "os.h"
+#include "platform/os/os.h"
 
 namespace settings {
 

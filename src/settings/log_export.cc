@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "log.h"
+#include "settings/log.h"
 
 namespace settings {
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "base/utf8.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace settings {
 namespace {

@@ -1,7 +1,7 @@
 #include <climits>
 
-#include "internal/record_json.h"
-#include "settings.h"
+#include "settings/internal/record_json.h"
+#include "settings/settings.h"
 
 namespace settings {
 

@@ -5,8 +5,8 @@
 #include "base/file_read.h"
 #include "base/file_write.h"
 #include "base/utf8.h"
-#include "log.h"
-#include "settings.h"
+#include "settings/log.h"
+#include "settings/settings.h"
 
 namespace settings {
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include <array>
 
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace settings {
 namespace {

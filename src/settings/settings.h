@@ -36,8 +36,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "json_reader.h"
-#include "os.h"
+#include "settings/json_reader.h"
+#include "platform/os/os.h"
 
 namespace settings {
 

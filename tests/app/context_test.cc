@@ -6,7 +6,7 @@
 #include <regex>
 #include <string_view>
 
-#include "app_context.h"
+#include "app/app_context.h"
 
 namespace {
 

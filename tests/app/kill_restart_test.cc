@@ -22,9 +22,9 @@
 #include <thread>
 
 #include "fixture_models.h"
-#include "models.h"
+#include "models/models.h"
 #include "pulse_daemon.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "temp_folder.h"
 #include "test_support.h"
 // Xlib's macros (None, Bool, ...) last, after every header that may use those names.

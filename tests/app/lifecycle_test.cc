@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 
-#include "log.h"
+#include "settings/log.h"
 
-#include "app.h"
+#include "app/app.h"
 
 namespace {
 

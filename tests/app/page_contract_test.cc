@@ -11,9 +11,9 @@
 #include <set>
 #include <sstream>
 
-#include "app.h"
-#include "app_context.h"
-#include "desktop.h"
+#include "app/app.h"
+#include "app/app_context.h"
+#include "desktop/desktop.h"
 
 namespace {
 

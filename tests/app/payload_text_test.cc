@@ -6,8 +6,8 @@
 
 #include <regex>
 
-#include "app.h"
-#include "model_catalog.h"
+#include "app/app.h"
+#include "models/model_catalog.h"
 #include "test_support.h"
 
 namespace {

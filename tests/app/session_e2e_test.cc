@@ -11,10 +11,10 @@
 
 #include "audio_script.h"
 #include "fixture_models.h"
-#include "model_catalog.h"
+#include "models/model_catalog.h"
 #include "pulse_daemon.h"
 #include "real_app.h"
-#include "translate.h"
+#include "session/translate/translate.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // neither fake a stall nor hide one.
 #include <gtest/gtest.h>
 
-#include "application.h"
+#include "app/application.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 
-#include "asr.h"
+#include "session/asr/asr.h"
 #include "base/utf8.h"
 
 namespace asr {

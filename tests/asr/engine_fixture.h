@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "asr.h"
+#include "session/asr/asr.h"
 
 namespace asr {
 

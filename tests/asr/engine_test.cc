@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "asr.h"
+#include "session/asr/asr.h"
 #include "audio_script.h"
 #include "engine_fixture.h"
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "asr.h"
+#include "session/asr/asr.h"
 #include "engine_fixture.h"
-#include "internal/sherpa_library.h"
+#include "session/asr/internal/sherpa_library.h"
 
 namespace asr {
 namespace {

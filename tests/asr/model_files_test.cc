@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "asr.h"
+#include "session/asr/asr.h"
 
 namespace asr {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/result_json.h"
+#include "session/asr/internal/result_json.h"
 
 namespace asr::internal {
 namespace {

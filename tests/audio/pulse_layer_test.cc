@@ -7,7 +7,7 @@
 #include <cmath>
 #include <thread>
 
-#include "audio.h"
+#include "platform/audio/audio.h"
 #include "pulse_daemon.h"
 
 using namespace std::chrono_literals;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "audio.h"
+#include "platform/audio/audio.h"
 
 using namespace std::chrono_literals;
 using audio::CaptureKind;

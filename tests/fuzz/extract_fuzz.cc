@@ -14,7 +14,7 @@
 
 #include "archive_escape.h"
 #include "fuzz_check.h"
-#include "models.h"
+#include "models/models.h"
 
 namespace fs = std::filesystem;
 

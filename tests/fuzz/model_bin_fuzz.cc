@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "nmt.h"
+#include "nmt/engine/nmt.h"
 
 namespace fs = std::filesystem;
 

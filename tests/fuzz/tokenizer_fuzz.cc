@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "tokenizer.h"
+#include "nmt/tokenizer/tokenizer.h"
 
 namespace {
 

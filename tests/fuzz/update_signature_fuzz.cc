@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "internal/manifest.h"
-#include "internal/minisign.h"
-#include "internal/version.h"
+#include "desktop/update/internal/manifest.h"
+#include "desktop/update/internal/minisign.h"
+#include "desktop/update/internal/version.h"
 
 namespace {
 

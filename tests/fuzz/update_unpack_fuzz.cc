@@ -10,7 +10,7 @@
 
 #include "archive_escape.h"
 #include "fuzz_check.h"
-#include "internal/unpack.h"
+#include "desktop/update/internal/unpack.h"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/core.h"
+#include "marlune/core/core.h"
 
 namespace marlune {
 namespace {

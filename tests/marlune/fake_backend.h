@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/engine.h"
+#include "marlune/engine/engine.h"
 
 namespace marlune::testing {
 

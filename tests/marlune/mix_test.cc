@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/internal/mix.h"
+#include "marlune/engine/internal/mix.h"
 #include "fake_backend.h"
 
 namespace marlune {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/core.h"
+#include "marlune/core/core.h"
 
 namespace marlune {
 namespace {

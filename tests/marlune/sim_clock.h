@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "audio.h"
-#include "core/core.h"
+#include "platform/audio/audio.h"
+#include "marlune/core/core.h"
 
 namespace marlune::testing {
 

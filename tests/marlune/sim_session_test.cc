@@ -3,9 +3,9 @@
 
 #include <cmath>
 
-#include "engine/engine.h"
+#include "marlune/engine/engine.h"
 #include "fake_backend.h"
-#include "os/marlune_os.h"
+#include "marlune/os/marlune_os.h"
 #include "sim_clock.h"
 
 namespace marlune {

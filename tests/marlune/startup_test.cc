@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/core.h"
+#include "marlune/core/core.h"
 
 namespace marlune {
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/core.h"
+#include "marlune/core/core.h"
 
 namespace marlune {
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "os/marlune_os.h"
+#include "marlune/os/marlune_os.h"
 
 using namespace std::chrono_literals;
 using audio::Direction;
@@ -372,7 +372,7 @@ TEST(Microphone, DeviceLossIsTerminalForTheBackend) {
 
 // ---------------------------------------------------------------- keep-alive
 
-#include "os/internal/owner.h"
+#include "marlune/os/internal/owner.h"
 
 TEST(KeepAlive, FullBufferIsLeftAloneAndFreeSpaceIsFilled) {
   Fixture f;

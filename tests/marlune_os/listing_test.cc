@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "os/marlune_os.h"
+#include "marlune/os/marlune_os.h"
 
 using namespace std::chrono_literals;
 using audio::Direction;

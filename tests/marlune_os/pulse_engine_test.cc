@@ -7,8 +7,8 @@
 #include <cmath>
 #include <thread>
 
-#include "engine/engine.h"
-#include "os/marlune_os.h"
+#include "marlune/engine/engine.h"
+#include "marlune/os/marlune_os.h"
 #include "pulse_daemon.h"
 
 using namespace std::chrono_literals;

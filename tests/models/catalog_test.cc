@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "models.h"
+#include "models/models.h"
 
 namespace models {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "models.h"
+#include "models/models.h"
 #include "temp_folder.h"
 
 namespace models::testing {

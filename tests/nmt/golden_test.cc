@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/model_file.h"
-#include "internal/transformer.h"
-#include "internal/vocabulary.h"
-#include "nmt.h"
+#include "nmt/engine/internal/model_file.h"
+#include "nmt/engine/internal/transformer.h"
+#include "nmt/engine/internal/vocabulary.h"
+#include "nmt/engine/nmt.h"
 
 namespace {
 

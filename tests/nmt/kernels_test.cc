@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "internal/kernels.h"
+#include "nmt/engine/internal/kernels.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <map>
 
-#include "internal/random_model.h"
-#include "nmt.h"
+#include "nmt/engine/internal/random_model.h"
+#include "nmt/engine/nmt.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Audio sources, device lists, display names, error mapping and the
 // whole-device fallback.
 #include "fakes.h"
-#include "internal/capture.h"
+#include "session/core/internal/capture.h"
 
 namespace {
 

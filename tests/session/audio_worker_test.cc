@@ -1,7 +1,7 @@
 // The audio worker's rules: cutting blocks, first audio, level and silence
 // pacing, batching (with the final batch never lost), translation jobs.
 #include "fakes.h"
-#include "internal/audio_worker.h"
+#include "session/core/internal/audio_worker.h"
 
 namespace {
 

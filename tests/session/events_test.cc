@@ -1,6 +1,6 @@
 // "session-events": the first-output budget and the event payloads.
 #include "fakes.h"
-#include "internal/shared.h"
+#include "session/core/internal/shared.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 
 #include "base/clock.h"
 #include "base/thread.h"
-#include "log.h"
-#include "session.h"
+#include "settings/log.h"
+#include "session/core/session.h"
 
 namespace session_test {
 

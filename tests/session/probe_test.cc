@@ -2,7 +2,7 @@
 #include <future>
 
 #include "fakes.h"
-#include "internal/probe.h"
+#include "session/core/internal/probe.h"
 
 namespace {
 

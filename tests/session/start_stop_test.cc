@@ -3,7 +3,7 @@
 #include <future>
 
 #include "fakes.h"
-#include "internal/start_steps.h"
+#include "session/core/internal/start_steps.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/thread.h"
-#include "internal/daily_log_writer.h"
-#include "log.h"
+#include "settings/internal/daily_log_writer.h"
+#include "settings/log.h"
 #include "whole_file.h"
 
 using namespace settings;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "settings.h"
+#include "settings/settings.h"
 
 using namespace settings;
 

@@ -15,8 +15,8 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "log.h"
-#include "settings.h"
+#include "settings/log.h"
+#include "settings/settings.h"
 #include "whole_file.h"
 
 using namespace settings;

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/daily_log_writer.h"
-#include "log.h"
-#include "settings.h"
+#include "settings/internal/daily_log_writer.h"
+#include "settings/log.h"
+#include "settings/settings.h"
 #include "whole_file.h"
 
 using namespace settings;

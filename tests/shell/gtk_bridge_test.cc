@@ -8,7 +8,7 @@
 #include <set>
 
 #include "run_with_watchdog.h"
-#include "shell.h"
+#include "platform/shell/shell.h"
 #include "map_assets.h"
 #include "x11_session.h"
 

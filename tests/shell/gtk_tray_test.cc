@@ -13,7 +13,7 @@
 
 #include "run_with_watchdog.h"
 #include "session_bus.h"
-#include "shell.h"
+#include "platform/shell/shell.h"
 #include "x11_session.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "base/log_sink.h"
-#include "shell.h"
+#include "platform/shell/shell.h"
 
 namespace {
 

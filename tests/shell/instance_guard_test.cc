@@ -16,8 +16,8 @@
 #include "base/channel.h"
 #include "temp_folder.h"
 
-#include "internal/instance_guard.h"
-#include "internal/xdg_autostart.h"
+#include "platform/shell/internal/instance_guard.h"
+#include "platform/shell/internal/xdg_autostart.h"
 
 namespace fs = std::filesystem;
 using shell::internal::Handover;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "shell.h"
+#include "platform/shell/shell.h"
 
 namespace {
 

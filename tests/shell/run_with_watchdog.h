@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell.h"
+#include "platform/shell/shell.h"
 
 inline constexpr std::chrono::seconds kShellWatchdog{240};
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell.h"
+#include "platform/shell/shell.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell.h"
+#include "platform/shell/shell.h"
 
 namespace testing_x11 {
 

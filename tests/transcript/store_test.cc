@@ -2,8 +2,8 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "log.h"
-#include "transcript.h"
+#include "settings/log.h"
+#include "session/transcript/transcript.h"
 
 namespace transcript {
 namespace {

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture_models.h"
-#include "tokenizer.h"
-#include "translate.h"
+#include "nmt/tokenizer/tokenizer.h"
+#include "session/translate/translate.h"
 
 namespace {
 

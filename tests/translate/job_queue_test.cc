@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "translate.h"
+#include "session/translate/translate.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture_models.h"
-#include "translate.h"
+#include "session/translate/translate.h"
 
 namespace {
 

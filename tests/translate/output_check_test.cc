@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "translate.h"
+#include "session/translate/translate.h"
 
 namespace {
 

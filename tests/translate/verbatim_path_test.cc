@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/text.h"
+#include "session/translate/internal/text.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "internal/processor.h"
-#include "internal/shared.h"
+#include "marlune/engine/internal/processor.h"
+#include "marlune/engine/internal/shared.h"
 
 namespace marlune::engine {
 

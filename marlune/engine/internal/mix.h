@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/core.h"
+#include "marlune/core/core.h"
 
 namespace marlune::engine {
 

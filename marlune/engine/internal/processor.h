@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "core/core.h"
+#include "marlune/core/core.h"
 
 namespace marlune::engine {
 

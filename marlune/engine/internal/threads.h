@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "internal/shared.h"
+#include "marlune/engine/internal/shared.h"
 
 namespace marlune::engine {
 

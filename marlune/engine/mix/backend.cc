@@ -3,7 +3,7 @@
 // the children's own events.
 
 #include "base/thread.h"
-#include "internal/mix.h"
+#include "marlune/engine/internal/mix.h"
 
 namespace marlune::engine {
 namespace {

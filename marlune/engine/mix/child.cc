@@ -2,7 +2,7 @@
 // converted to 48 kHz stereo into the lane's pending buffer.
 #include <cmath>
 
-#include "internal/mix.h"
+#include "marlune/engine/internal/mix.h"
 
 namespace marlune::engine {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "internal/mix.h"
+#include "marlune/engine/internal/mix.h"
 
 namespace marlune::engine {
 namespace {

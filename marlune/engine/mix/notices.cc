@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "internal/mix.h"
+#include "marlune/engine/internal/mix.h"
 
 namespace marlune::engine {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "internal/mix.h"
+#include "marlune/engine/internal/mix.h"
 
 namespace marlune::engine {
 namespace {

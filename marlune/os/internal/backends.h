@@ -6,7 +6,7 @@
 #include <mutex>
 #include <variant>
 
-#include "owner.h"
+#include "marlune/os/internal/owner.h"
 
 namespace marlune::os_detail {
 

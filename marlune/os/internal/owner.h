@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "base/thread.h"
-#include "channel.h"
-#include "os/marlune_os.h"
+#include "marlune/os/internal/channel.h"
+#include "marlune/os/marlune_os.h"
 
 namespace marlune::os_detail {
 

@@ -13,7 +13,7 @@
 
 #include <tl/expected.hpp>
 
-#include "nmt.h"
+#include "nmt/engine/nmt.h"
 
 namespace nmt::internal {
 

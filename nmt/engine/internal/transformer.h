@@ -12,9 +12,9 @@
 
 #include <tl/expected.hpp>
 
-#include "internal/kernels.h"
-#include "internal/model_file.h"
-#include "nmt.h"
+#include "nmt/engine/internal/kernels.h"
+#include "nmt/engine/internal/model_file.h"
+#include "nmt/engine/nmt.h"
 
 namespace nmt::internal {
 

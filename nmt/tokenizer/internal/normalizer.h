@@ -10,8 +10,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
-#include "internal/precompiled.h"
-#include "internal/regex.h"
+#include "nmt/tokenizer/internal/precompiled.h"
+#include "nmt/tokenizer/internal/regex.h"
 
 namespace nmt::tok {
 

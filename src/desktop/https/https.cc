@@ -1,10 +1,10 @@
 // The desktop services' requests: their caps, stops and texts over net::perform.
 
-#include "https.h"
+#include "desktop/https/https.h"
 
 #include <algorithm>
 
-#include "net.h"
+#include "platform/net/net.h"
 
 namespace https {
 namespace {

@@ -1,13 +1,13 @@
 // The analytics client's queue and its sending thread.
 
-#include "internal/analytics_client.h"
+#include "desktop/telemetry/internal/analytics_client.h"
 
 #include <ctime>
 #include <deque>
 
 #include "base/uuid.h"
-#include "https.h"
-#include "log.h"
+#include "desktop/https/https.h"
+#include "settings/log.h"
 
 namespace telemetry {
 namespace {

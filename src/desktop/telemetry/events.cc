@@ -1,9 +1,9 @@
 // The event catalogue's property shapes.
 
-#include "events.h"
+#include "desktop/telemetry/events.h"
 
 #include "base/utf8.h"
-#include "model_install.h"
+#include "models/model_install.h"
 
 namespace telemetry {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "settings.h"
-#include "telemetry.h"
+#include "settings/settings.h"
+#include "desktop/telemetry/telemetry.h"
 
 namespace telemetry {
 

@@ -1,13 +1,13 @@
 // The gate: every native event passes the saved `analyticsEnabled` switch,
 // read afresh on each call, before it reaches the client.
 
-#include "telemetry.h"
+#include "desktop/telemetry/telemetry.h"
 
 #include "analytics_build_settings.h"
 #include "base/version.h"
-#include "internal/analytics_client.h"
-#include "log.h"
-#include "settings.h"
+#include "desktop/telemetry/internal/analytics_client.h"
+#include "settings/log.h"
+#include "settings/settings.h"
 
 namespace telemetry {
 namespace {

@@ -33,8 +33,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "os.h"
-#include "shell.h"
+#include "platform/os/os.h"
+#include "platform/shell/shell.h"
 
 namespace telemetry {
 

@@ -1,6 +1,6 @@
 // Putting an unpacked version in place next to the running one.
 
-#include "internal/install_tree.h"
+#include "desktop/update/internal/install_tree.h"
 
 #include "base/file_write.h"
 #include "base/uuid.h"

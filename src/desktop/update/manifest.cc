@@ -1,6 +1,6 @@
 // Reading latest.json.
 
-#include "internal/manifest.h"
+#include "desktop/update/internal/manifest.h"
 
 #include <nlohmann/json.hpp>
 

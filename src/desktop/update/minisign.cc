@@ -1,6 +1,6 @@
 // Reading minisign keys and signatures, and checking them with libsodium.
 
-#include "internal/minisign.h"
+#include "desktop/update/internal/minisign.h"
 
 #include <cstring>
 #include <mutex>

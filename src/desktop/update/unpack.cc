@@ -1,6 +1,6 @@
 // The update package's unpacker (see internal/unpack.h for what it refuses).
 
-#include "internal/unpack.h"
+#include "desktop/update/internal/unpack.h"
 
 #include <fstream>
 #include <memory>

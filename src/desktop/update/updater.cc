@@ -1,16 +1,16 @@
 // The updater: manifest check, then download → verify → unpack → publish, in
 // that order, so nothing is unpacked before the signature holds.
 
-#include "updater.h"
+#include "desktop/update/updater.h"
 
 #include <fstream>
 
-#include "https.h"
-#include "internal/install_tree.h"
-#include "internal/manifest.h"
-#include "internal/minisign.h"
-#include "internal/unpack.h"
-#include "internal/version.h"
+#include "desktop/https/https.h"
+#include "desktop/update/internal/install_tree.h"
+#include "desktop/update/internal/manifest.h"
+#include "desktop/update/internal/minisign.h"
+#include "desktop/update/internal/unpack.h"
+#include "desktop/update/internal/version.h"
 
 namespace update {
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 // below their release, pre-release parts compared numerically when both
 // are numbers, else as texts, numbers first).
 
-#include "internal/version.h"
+#include "desktop/update/internal/version.h"
 
 namespace update {
 namespace {

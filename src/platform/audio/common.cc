@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include "audio.h"
+#include "platform/audio/audio.h"
 
 namespace audio {
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "internal/pulse_streams.h"
+#include "platform/audio/internal/pulse_streams.h"
 
 namespace audio::pulse {
 

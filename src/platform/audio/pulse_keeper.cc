@@ -1,4 +1,4 @@
-#include "internal/pulse_keeper.h"
+#include "platform/audio/internal/pulse_keeper.h"
 
 #include <sys/time.h>
 #include <time.h>

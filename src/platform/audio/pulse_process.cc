@@ -12,7 +12,7 @@
 #include <deque>
 #include <map>
 
-#include "internal/pulse_streams.h"
+#include "platform/audio/internal/pulse_streams.h"
 
 namespace audio::pulse {
 

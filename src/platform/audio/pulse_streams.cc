@@ -1,4 +1,4 @@
-#include "internal/pulse_streams.h"
+#include "platform/audio/internal/pulse_streams.h"
 
 #include <algorithm>
 #include <cstring>

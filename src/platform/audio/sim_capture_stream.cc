@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "internal/sim_state.h"
+#include "platform/audio/internal/sim_state.h"
 
 namespace audio::sim {
 namespace {

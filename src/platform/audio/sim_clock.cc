@@ -1,7 +1,7 @@
 // The virtual clock of the simulated world: moves only when a test advances it.
 #include <algorithm>
 
-#include "audio.h"
+#include "platform/audio/audio.h"
 
 namespace audio {
 

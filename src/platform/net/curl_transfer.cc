@@ -7,7 +7,7 @@
 #include <curl/curl.h>
 
 #include "base/version.h"
-#include "net.h"
+#include "platform/net/net.h"
 
 namespace net {
 namespace {

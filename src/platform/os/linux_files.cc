@@ -7,7 +7,7 @@
 
 #include "base/file_read.h"
 #include "base/file_write.h"
-#include "os.h"
+#include "platform/os/os.h"
 
 namespace os {
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "os.h"
+#include "platform/os/os.h"
 
 namespace os {
 namespace fs = std::filesystem;

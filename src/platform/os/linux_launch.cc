@@ -2,7 +2,7 @@
 // database's default handler for pages and folders.
 #include <gio/gio.h>
 
-#include "launch.h"
+#include "platform/os/launch.h"
 
 namespace os {
 namespace {

@@ -1,6 +1,6 @@
 #include <dlfcn.h>
 
-#include "os.h"
+#include "platform/os/os.h"
 
 namespace os {
 

@@ -2,8 +2,8 @@
 #include <cctype>
 #include <vector>
 
-#include "internal/ascii.h"
-#include "shell.h"
+#include "platform/shell/internal/ascii.h"
+#include "platform/shell/shell.h"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "internal/bridge.h"
+#include "platform/shell/internal/bridge.h"
 
 #include <array>
 #include <chrono>
@@ -6,7 +6,7 @@
 
 #include "base/clock.h"
 #include "base/log_sink.h"
-#include "os.h"
+#include "platform/os/os.h"
 
 namespace shell::internal {
 namespace {

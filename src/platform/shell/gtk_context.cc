@@ -4,8 +4,8 @@
 
 #include <cctype>
 
-#include "internal/gtk_parts.h"
-#include "internal/bridge_scripts.h"
+#include "platform/shell/internal/gtk_parts.h"
+#include "platform/shell/internal/bridge_scripts.h"
 
 namespace shell::internal {
 namespace {

@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "internal/gtk_parts.h"
+#include "platform/shell/internal/gtk_parts.h"
 
 namespace shell::internal {
 

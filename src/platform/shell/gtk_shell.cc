@@ -14,11 +14,11 @@
 #include <map>
 #include <thread>
 
-#include "internal/bridge.h"
-#include "internal/bridge_scripts.h"
-#include "internal/gtk_parts.h"
-#include "internal/instance_guard.h"
-#include "internal/xdg_autostart.h"
+#include "platform/shell/internal/bridge.h"
+#include "platform/shell/internal/bridge_scripts.h"
+#include "platform/shell/internal/gtk_parts.h"
+#include "platform/shell/internal/instance_guard.h"
+#include "platform/shell/internal/xdg_autostart.h"
 
 namespace shell {
 namespace {

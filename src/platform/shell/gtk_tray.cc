@@ -14,7 +14,7 @@
 #include <map>
 
 #include "base/log_sink.h"
-#include "internal/gtk_parts.h"
+#include "platform/shell/internal/gtk_parts.h"
 
 namespace shell::internal {
 namespace {

@@ -1,8 +1,8 @@
 // One GTK window holding one web view, built from its window record.
 #include <jsc/jsc.h>
 
-#include "internal/bridge_scripts.h"
-#include "internal/gtk_parts.h"
+#include "platform/shell/internal/bridge_scripts.h"
+#include "platform/shell/internal/gtk_parts.h"
 
 namespace shell::internal {
 namespace {

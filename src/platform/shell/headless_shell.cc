@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "internal/bridge.h"
-#include "shell.h"
+#include "platform/shell/internal/bridge.h"
+#include "platform/shell/shell.h"
 
 namespace shell {
 namespace {

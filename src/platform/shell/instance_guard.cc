@@ -1,4 +1,4 @@
-#include "internal/instance_guard.h"
+#include "platform/shell/internal/instance_guard.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "internal/ascii.h"
-#include "shell.h"
+#include "platform/shell/internal/ascii.h"
+#include "platform/shell/shell.h"
 
 namespace shell {
 

@@ -1,11 +1,11 @@
-#include "internal/xdg_autostart.h"
+#include "platform/shell/internal/xdg_autostart.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <system_error>
 
-#include "os.h"
+#include "platform/os/os.h"
 
 namespace shell::internal {
 

@@ -29,8 +29,8 @@
 
 #include <tl/expected.hpp>
 
-#include "settings.h"
-#include "transcript.h"
+#include "settings/settings.h"
+#include "session/transcript/transcript.h"
 
 struct SherpaOnnxOnlineRecognizer;
 struct SherpaOnnxOnlineStream;

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "asr.h"
+#include "session/asr/asr.h"
 #include "base/utf8.h"
 
 namespace asr {

@@ -1,4 +1,4 @@
-#include "asr.h"
+#include "session/asr/asr.h"
 
 namespace asr {
 

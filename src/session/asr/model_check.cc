@@ -1,4 +1,4 @@
-#include "internal/model_check.h"
+#include "session/asr/internal/model_check.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 #include <system_error>
 #include <vector>
 
-#include "asr.h"
+#include "session/asr/asr.h"
 #include "base/utf8.h"
 
 namespace asr {

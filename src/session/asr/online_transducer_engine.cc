@@ -4,12 +4,12 @@
 #include <cstring>
 #include <system_error>
 
-#include "asr.h"
+#include "session/asr/asr.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
-#include "internal/model_check.h"
-#include "internal/result_json.h"
-#include "internal/sherpa_library.h"
+#include "session/asr/internal/model_check.h"
+#include "session/asr/internal/result_json.h"
+#include "session/asr/internal/sherpa_library.h"
 
 namespace asr {
 namespace {

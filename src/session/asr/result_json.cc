@@ -1,6 +1,6 @@
-#include "internal/result_json.h"
+#include "session/asr/internal/result_json.h"
 
-#include "json_reader.h"
+#include "settings/json_reader.h"
 
 namespace asr::internal {
 

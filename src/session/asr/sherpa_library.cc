@@ -1,9 +1,9 @@
-#include "internal/sherpa_library.h"
+#include "session/asr/internal/sherpa_library.h"
 
 #include <system_error>
 
-#include "log.h"
-#include "os.h"
+#include "settings/log.h"
+#include "platform/os/os.h"
 
 namespace asr::internal {
 

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "internal/shared.h"
+#include "session/core/internal/shared.h"
 
 namespace session {
 

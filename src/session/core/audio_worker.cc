@@ -2,11 +2,11 @@
 // level and silence, feeds the recogniser, runs the state machine, queues
 // translations and sends the changed segments in paced batches.
 
-#include "internal/audio_worker.h"
+#include "session/core/internal/audio_worker.h"
 
 #include <cmath>
 
-#include "log.h"
+#include "settings/log.h"
 
 namespace session {
 namespace {

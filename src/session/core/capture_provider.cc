@@ -1,6 +1,6 @@
 // The capture engine behind the session's capture seam.
 
-#include "internal/shared.h"
+#include "session/core/internal/shared.h"
 
 namespace session {
 namespace {

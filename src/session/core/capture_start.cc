@@ -1,8 +1,8 @@
 // Capture start: the request, the whole-device fallback and the
 // "audio-worker" thread that consumes the capture.
 
-#include "internal/capture.h"
-#include "log.h"
+#include "session/core/internal/capture.h"
+#include "settings/log.h"
 
 namespace session {
 

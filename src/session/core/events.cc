@@ -3,9 +3,9 @@
 
 #include <unordered_map>
 
-#include "internal/shared.h"
+#include "session/core/internal/shared.h"
 #include "base/utf8.h"
-#include "log.h"
+#include "settings/log.h"
 
 namespace session {
 namespace {

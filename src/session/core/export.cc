@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "base/file_write.h"
-#include "internal/shared.h"
+#include "session/core/internal/shared.h"
 #include "base/utf8.h"
-#include "log.h"
+#include "settings/log.h"
 
 namespace session {
 

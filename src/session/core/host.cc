@@ -1,6 +1,6 @@
 // The session's host from the settings layer.
 
-#include "session.h"
+#include "session/core/session.h"
 
 namespace session {
 

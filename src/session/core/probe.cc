@@ -5,10 +5,10 @@
 #include <cctype>
 #include <cmath>
 
-#include "internal/audio_worker.h"
-#include "internal/capture.h"
-#include "internal/probe.h"
-#include "log.h"
+#include "session/core/internal/audio_worker.h"
+#include "session/core/internal/capture.h"
+#include "session/core/internal/probe.h"
+#include "settings/log.h"
 
 namespace session {
 

@@ -1,7 +1,7 @@
 // Traditional-script conversion of recognised Chinese text.
 
-#include "internal/audio_worker.h"
-#include "log.h"
+#include "session/core/internal/audio_worker.h"
+#include "settings/log.h"
 
 namespace session {
 

@@ -40,16 +40,16 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "asr.h"
-#include "audio.h"
+#include "session/asr/asr.h"
+#include "platform/audio/audio.h"
 #include "base/clock.h"
-#include "engine/engine.h"
-#include "models.h"
-#include "os/marlune_os.h"
-#include "os.h"
-#include "settings.h"
-#include "transcript.h"
-#include "translate.h"
+#include "marlune/engine/engine.h"
+#include "models/models.h"
+#include "marlune/os/marlune_os.h"
+#include "platform/os/os.h"
+#include "settings/settings.h"
+#include "session/transcript/transcript.h"
+#include "session/translate/translate.h"
 
 namespace session {
 

@@ -3,10 +3,10 @@
 
 #include <filesystem>
 
-#include "internal/capture.h"
-#include "internal/start_steps.h"
+#include "session/core/internal/capture.h"
+#include "session/core/internal/start_steps.h"
 #include "base/utf8.h"
-#include "log.h"
+#include "settings/log.h"
 
 namespace session {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "internal/shared.h"
-#include "log.h"
+#include "session/core/internal/shared.h"
+#include "settings/log.h"
 
 namespace session {
 

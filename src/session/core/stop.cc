@@ -2,8 +2,8 @@
 // "session-teardown"): join the capture, flush the recogniser, settle the
 // last segments, drop the queue, close the translator.
 
-#include "internal/start_steps.h"
-#include "log.h"
+#include "session/core/internal/start_steps.h"
+#include "settings/log.h"
 
 namespace session {
 

@@ -1,8 +1,8 @@
 // "translate-worker": one long-lived thread that serves each translating
 // session's queue in turn; and the choice of a session's translator.
 
-#include "internal/shared.h"
-#include "log.h"
+#include "session/core/internal/shared.h"
+#include "settings/log.h"
 
 namespace session {
 namespace {

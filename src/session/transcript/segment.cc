@@ -1,4 +1,4 @@
-#include "transcript.h"
+#include "session/transcript/transcript.h"
 
 namespace transcript {
 

@@ -1,5 +1,5 @@
-#include "log.h"
-#include "transcript.h"
+#include "settings/log.h"
+#include "session/transcript/transcript.h"
 
 namespace transcript {
 

@@ -1,5 +1,5 @@
-#include "models.h"
-#include "translate.h"
+#include "models/models.h"
+#include "session/translate/translate.h"
 
 namespace translate {
 

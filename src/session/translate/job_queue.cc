@@ -1,4 +1,4 @@
-#include "translate.h"
+#include "session/translate/translate.h"
 
 namespace translate {
 

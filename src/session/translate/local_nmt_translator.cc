@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/text.h"
-#include "log.h"
-#include "tokenizer.h"
-#include "translate.h"
+#include "session/translate/internal/text.h"
+#include "settings/log.h"
+#include "nmt/tokenizer/tokenizer.h"
+#include "session/translate/translate.h"
 
 namespace translate {
 

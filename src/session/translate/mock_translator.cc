@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "translate.h"
+#include "session/translate/translate.h"
 
 namespace translate {
 

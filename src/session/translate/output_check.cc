@@ -4,8 +4,8 @@
 #include <map>
 
 #include "base/utf8.h"
-#include "internal/text.h"
-#include "translate.h"
+#include "session/translate/internal/text.h"
+#include "session/translate/translate.h"
 
 namespace translate {
 

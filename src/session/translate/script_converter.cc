@@ -1,6 +1,6 @@
 #include <opencc/opencc.h>
 
-#include "translate.h"
+#include "session/translate/translate.h"
 
 namespace translate {
 

@@ -1,4 +1,4 @@
-#include "internal/text.h"
+#include "session/translate/internal/text.h"
 
 #include "base/utf8.h"
 

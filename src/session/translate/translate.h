@@ -29,8 +29,8 @@
 #include <tl/expected.hpp>
 
 #include "base/channel.h"
-#include "nmt.h"
-#include "settings.h"
+#include "nmt/engine/nmt.h"
+#include "settings/settings.h"
 
 namespace translate {
 

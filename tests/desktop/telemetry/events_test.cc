@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "events.h"
+#include "desktop/telemetry/events.h"
 
 namespace telemetry {
 namespace {

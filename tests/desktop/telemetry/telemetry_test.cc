@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "events.h"
-#include "internal/analytics_client.h"
-#include "telemetry.h"
+#include "desktop/telemetry/events.h"
+#include "desktop/telemetry/internal/analytics_client.h"
+#include "desktop/telemetry/telemetry.h"
 #include "temp_folder.h"
 #include "test_support.h"
 

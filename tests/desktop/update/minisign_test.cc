@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/minisign.h"
+#include "desktop/update/internal/minisign.h"
 #include "signing.h"
 
 namespace update {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/unpack.h"
+#include "desktop/update/internal/unpack.h"
 #include "temp_folder.h"
 #include "test_support.h"
 

@@ -8,7 +8,7 @@
 
 #include "../desktop_fixture.h"
 #include "update_fixture.h"
-#include "updater.h"
+#include "desktop/update/updater.h"
 
 namespace update {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "temp_folder.h"
 #include "update_fixture.h"
-#include "updater.h"
+#include "desktop/update/updater.h"
 
 namespace update {
 namespace {

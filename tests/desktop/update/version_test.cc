@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/version.h"
+#include "desktop/update/internal/version.h"
 
 namespace update {
 namespace {

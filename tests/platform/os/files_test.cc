@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "os.h"
+#include "platform/os/os.h"
 #include "temp_folder.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "os.h"
+#include "platform/os/os.h"
 
 using namespace std::chrono_literals;
 

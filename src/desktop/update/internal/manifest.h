@@ -13,7 +13,7 @@
 
 #include <tl/expected.hpp>
 
-#include "internal/version.h"
+#include "desktop/update/internal/version.h"
 
 namespace update {
 

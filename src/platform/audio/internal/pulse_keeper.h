@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "audio.h"
+#include "platform/audio/audio.h"
 
 namespace audio::pulse {
 

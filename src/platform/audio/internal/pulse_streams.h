@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/pulse_keeper.h"
+#include "platform/audio/internal/pulse_keeper.h"
 
 namespace audio::pulse {
 

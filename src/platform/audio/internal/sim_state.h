@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "audio.h"
+#include "platform/audio/audio.h"
 
 namespace audio::sim {
 

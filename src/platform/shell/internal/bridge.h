@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "shell.h"
+#include "platform/shell/shell.h"
 
 namespace shell::internal {
 

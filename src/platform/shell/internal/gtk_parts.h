@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "shell.h"
+#include "platform/shell/shell.h"
 
 namespace shell::internal {
 

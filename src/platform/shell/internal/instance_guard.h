@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/thread.h"
-#include "shell.h"
+#include "platform/shell/shell.h"
 
 namespace shell::internal {
 

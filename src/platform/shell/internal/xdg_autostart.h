@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "shell.h"
+#include "platform/shell/shell.h"
 
 namespace shell::internal {
 

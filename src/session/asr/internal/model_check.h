@@ -11,7 +11,7 @@
 
 #include <tl/expected.hpp>
 
-#include "asr.h"
+#include "session/asr/asr.h"
 
 namespace asr::internal {
 

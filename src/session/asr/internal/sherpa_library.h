@@ -6,7 +6,7 @@
 
 #include <tl/expected.hpp>
 
-#include "internal/sherpa_c_api.h"
+#include "session/asr/internal/sherpa_c_api.h"
 
 namespace asr::internal {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "internal/audio_worker.h"
-#include "internal/shared.h"
+#include "session/core/internal/audio_worker.h"
+#include "session/core/internal/shared.h"
 
 namespace session {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "session.h"
+#include "session/core/session.h"
 
 namespace session {
 

@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "base/task.h"
 #include "base/thread.h"
-#include "session.h"
+#include "session/core/session.h"
 
 namespace session {
 

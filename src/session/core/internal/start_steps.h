@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/shared.h"
+#include "session/core/internal/shared.h"
 
 namespace session {
 
