@@ -17,7 +17,7 @@
 #include "session/asr/asr.h"
 #include "audio_script.h"
 #include "session/asr/internal/sherpa_library.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace {
 
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     }
   }
   // Figures only on stdout: the library's load line would sit among them.
-  settings::logger("app_lib::asr")->set_level(spdlog::level::warn);
+  logging::logger("app_lib::asr")->set_level(spdlog::level::warn);
   auto lib = asr::internal::sherpa_library();
   if (!lib) {
     std::fprintf(stderr, "%s\n", lib.error().c_str());

@@ -2,7 +2,7 @@
 // HTTPS collector on loopback with a throw-away certificate. A release build
 // has neither variable nor this file; its collector is the build setting.
 #include "app/application.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace app {
 
@@ -12,7 +12,7 @@ void apply_analytics_test_collector(telemetry::TelemetrySettings& settings) {
   settings.endpoint = *endpoint;
   settings.app_key = "A-DEV-0000000000";
   if (auto ca = os::env("QUILLMERE_TEST_CA_FILE"); ca && !ca->empty()) settings.test_ca_file = *ca;
-  settings::logger("app_lib::telemetry")->info("使用测试统计收集端 endpoint={}", *endpoint);
+  logging::logger("app_lib::telemetry")->info("使用测试统计收集端 endpoint={}", *endpoint);
 }
 
 }  // namespace app

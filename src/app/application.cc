@@ -1,7 +1,7 @@
 // Building the application's parts and wiring them to each other.
 #include "app/application.h"
 #include "app/app.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace app {
 

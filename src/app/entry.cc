@@ -7,7 +7,7 @@
 #include "app/app.h"
 #include "app/application.h"
 #include "base/thread.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace app {
 namespace {
@@ -78,7 +78,7 @@ tl::expected<Assembled, int> assemble(shell::Shell& shell) {
   shell.set_setup_hook([&shell] { setup_app(shell); });
   // Logout and `kill` end the process the way the tray's quit does.
   shell.set_terminate_handler([&shell] {
-    settings::logger("app_lib::lifecycle")->info("收到系统的结束请求");
+    logging::logger("app_lib::lifecycle")->info("收到系统的结束请求");
     quit_app(shell);
   });
 

@@ -2,7 +2,7 @@
 // second launch brings the main window back.
 #include "app/app.h"
 #include "app/application.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace app {
 namespace {
@@ -19,7 +19,7 @@ void hide_to_tray_on_close(shell::Shell& shell, shell::Window& window, shell::Wi
   if (event.kind != shell::WindowEventKind::CloseRequested) return;
   if (quitting(shell)) return;
   event.refuse();
-  auto log = settings::logger("app_lib::lifecycle");
+  auto log = logging::logger("app_lib::lifecycle");
   if (auto r = window.hide(); r) {
     log->debug("窗口已收进托盘 label={}", window.label());
   } else {
@@ -30,18 +30,18 @@ void hide_to_tray_on_close(shell::Shell& shell, shell::Window& window, shell::Wi
 bool intercept_exit_request(shell::Shell& shell, const shell::RunEvent& event) {
   if (event.kind != shell::RunEventKind::ExitRequested) return false;
   if (quitting(shell)) return false;
-  settings::logger("app_lib::lifecycle")->debug("拦下退出请求（后台常驻中）");
+  logging::logger("app_lib::lifecycle")->debug("拦下退出请求（后台常驻中）");
   return true;
 }
 
 void quit_app(shell::Shell& shell) {
-  settings::logger("app_lib::lifecycle")->info("用户请求退出（唯一退出路径）");
+  logging::logger("app_lib::lifecycle")->info("用户请求退出（唯一退出路径）");
   if (auto state = shell.states().try_get<LifecycleState>()) state->quitting.store(true);
   shell.exit(0);
 }
 
 void reveal_main_window(shell::Shell& shell) {
-  auto log = settings::logger("app_lib::lifecycle");
+  auto log = logging::logger("app_lib::lifecycle");
   auto* window = shell.window(kMainLabel);
   if (!window) {
     log->error("找不到主窗口（label={}）", kMainLabel);
@@ -65,8 +65,8 @@ void on_run_event(shell::Shell& shell, shell::RunEvent& event) {
         app->telemetry->track("app_exited");
         app->telemetry->flush();  // bounded by the client
       }
-      settings::logger("app_lib::lifecycle")->debug("事件循环结束 code={}", event.exit_code);
-      settings::flush_logs();
+      logging::logger("app_lib::lifecycle")->debug("事件循环结束 code={}", event.exit_code);
+      logging::flush_logs();
       break;
     case shell::RunEventKind::Ready:
       break;
@@ -74,7 +74,7 @@ void on_run_event(shell::Shell& shell, shell::RunEvent& event) {
 }
 
 void on_second_instance(shell::Shell& shell, std::vector<std::string> args, std::string cwd) {
-  settings::logger("app_lib")->info("检测到第二次启动，唤回已有实例");
+  logging::logger("app_lib")->info("检测到第二次启动，唤回已有实例");
   reveal_main_window(shell);
   (void)args;
   (void)cwd;

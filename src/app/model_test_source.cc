@@ -4,12 +4,12 @@
 // environment; a release build has neither variable nor this file.
 #include "app/application.h"
 #include "base/file_read.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace app {
 
 void apply_model_test_source(models::ModelHost& host) {
-  auto log = settings::logger("app_lib::models::install");
+  auto log = logging::logger("app_lib::models::install");
   if (auto file = os::env("QUILLMERE_TEST_MODEL_CATALOG"); file && !file->empty()) {
     auto text = base::read_file(*file, {.max_bytes = 1 << 20, .regular_only = true});
     if (!text) {

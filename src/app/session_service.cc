@@ -2,7 +2,7 @@
 // PulseAudio endpoints, its events to both windows, its analytics through the
 // gate, its model folders from the models subsystem.
 #include "app/application.h"
-#include "settings/log.h"
+#include "logging/log.h"
 #include "session/core/session.h"
 
 namespace app {
@@ -17,7 +17,7 @@ class LiveSession final : public desktop::SessionService {
   explicit LiveSession(session::SessionHost host) : s_(std::move(host)) {
     // Setup order: events, teardown, translation; each failure is logged
     // and the application goes on without that thread.
-    auto log = settings::logger("app_lib");
+    auto log = logging::logger("app_lib");
     if (auto r = s_.spawn_session_events_thread(); !r) log->error("{}", r.error());
     if (auto r = s_.spawn_teardown_thread(); !r) log->error("{}", r.error());
     if (auto r = s_.spawn_translate_worker(); !r) log->error("{}", r.error());

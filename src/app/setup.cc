@@ -4,16 +4,16 @@
 #include "app/app.h"
 #include "app/application.h"
 #include "desktop/telemetry/events.h"
-#include "settings/log.h"
+#include "logging/log.h"
 #include "platform/os/os.h"
 
 namespace app {
 
 void setup_app(shell::Shell& shell) {
-  auto log_dir = settings::init_logging(os::known_folders());
+  auto log_dir = logging::init_logging(os::known_folders());
   // A second registration keeps the first folder, as a repeated setup would.
   shell.states().manage(std::make_shared<LogDir>(LogDir{log_dir}));
-  auto log = settings::logger("app_lib");
+  auto log = logging::logger("app_lib");
   auto app = shell.states().try_get<Application>();
   if (!app) {
     log->error("应用组件未注册，跳过启动序列");

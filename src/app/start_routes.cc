@@ -3,12 +3,12 @@
 // automatic start starts one directly. Both run on their own thread with the
 // router's limits, never on the main thread.
 #include "app/application.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace app {
 namespace {
 
-auto log() { return settings::logger("app_lib"); }
+auto log() { return logging::logger("app_lib"); }
 
 std::string source_from_env() {
   auto s = os::env("QUILLMERE_SOURCE");

@@ -1,7 +1,7 @@
 // The main-thread watchdog: heartbeats posted to the main thread, gaps
 // measured on the monotonic clock.
 #include "app/application.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace app {
 
@@ -28,7 +28,7 @@ tl::expected<void, std::string> start_main_thread_watchdog(shell::Shell& shell, 
         dog->clock().sleep_for(std::chrono::seconds(2));
         if (dog->stopped()) return;
         if (auto gap = dog->check()) {
-          settings::logger("app_lib")->warn("主线程超过 {}ms 未处理任务 gap_ms={}", *gap, *gap);
+          logging::logger("app_lib")->warn("主线程超过 {}ms 未处理任务 gap_ms={}", *gap, *gap);
         }
       }
     });

@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "desktop/desktop.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace desktop {
 namespace {
@@ -15,7 +15,7 @@ using json = nlohmann::json;
 using Value = nlohmann::ordered_json;
 using Handler = CommandResult (*)(Desktop&, const json&);
 
-auto log() { return settings::logger("app_lib::commands"); }
+auto log() { return logging::logger("app_lib::commands"); }
 
 const json* arg(const json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
@@ -106,7 +106,7 @@ CommandResult cmd_reveal_path(Desktop& d, const json& args) {
 }
 
 CommandResult cmd_logs_export(Desktop& d, const json&) {
-  auto exported = settings::export_logs(d.folders(), d.log_dir());
+  auto exported = logging::export_logs(d.folders(), d.log_dir());
   if (!exported) return failed(exported.error());
   return Value{{"path", exported->string()}};
 }

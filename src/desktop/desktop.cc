@@ -1,7 +1,7 @@
 // The desktop context: the services the commands reach, the overlay and
 // hotkey states, and the thread that runs tray and hotkey actions in order.
 #include "desktop/desktop.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace desktop {
 
@@ -48,9 +48,9 @@ Desktop::Desktop(Services services) : services_(std::move(services)) {
       try {
         (*action)();
       } catch (const std::exception& e) {
-        settings::logger("app_lib::commands")->error("托盘/热键动作异常：{}", e.what());
+        logging::logger("app_lib::commands")->error("托盘/热键动作异常：{}", e.what());
       } catch (...) {
-        settings::logger("app_lib::commands")->error("托盘/热键动作异常");
+        logging::logger("app_lib::commands")->error("托盘/热键动作异常");
       }
     }
   });

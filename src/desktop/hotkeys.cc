@@ -3,12 +3,12 @@
 #include <cctype>
 
 #include "desktop/desktop.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace desktop {
 namespace {
 
-auto log() { return settings::logger("app_lib::shortcut"); }
+auto log() { return logging::logger("app_lib::shortcut"); }
 
 std::string trimmed(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);

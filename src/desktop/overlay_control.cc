@@ -1,12 +1,12 @@
 // The overlay window's behaviour: interaction mode (click-through), shown or
 // hidden, appearance and height, applied at start-up and saved on change.
 #include "desktop/desktop.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace desktop {
 namespace {
 
-auto log() { return settings::logger("app_lib::overlay"); }
+auto log() { return logging::logger("app_lib::overlay"); }
 
 std::string missing_window() { return "悬浮窗（label=" + std::string(kOverlayLabel) + "）不存在"; }
 

@@ -3,12 +3,12 @@
 #include <spdlog/fmt/fmt.h>
 
 #include "desktop/desktop.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace desktop {
 namespace {
 
-auto log() { return settings::logger("app_lib::overlay::geometry"); }
+auto log() { return logging::logger("app_lib::overlay::geometry"); }
 
 }  // namespace
 

@@ -10,7 +10,7 @@
 #include <exception>
 
 #include "desktop/desktop.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace desktop {
 namespace {
@@ -40,7 +40,7 @@ std::optional<Route> route_of(std::string_view name) {
   return std::nullopt;
 }
 
-auto log() { return settings::logger("app_lib::commands"); }
+auto log() { return logging::logger("app_lib::commands"); }
 
 }  // namespace
 

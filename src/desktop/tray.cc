@@ -1,12 +1,12 @@
 // The tray icon and its menu: bring back the main window, stop a
 // transcription, show or hide and lock or unlock the overlay, quit.
 #include "desktop/desktop.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace desktop {
 namespace {
 
-auto log() { return settings::logger("app_lib::tray"); }
+auto log() { return logging::logger("app_lib::tray"); }
 
 constexpr std::string_view kLockItem = "overlay_locked";
 

@@ -1,13 +1,13 @@
 // The update commands: check, and one install at a time with progress events.
 #include "desktop/desktop.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace desktop {
 namespace {
 
 std::atomic<bool> g_update_in_progress{false};
 
-auto log() { return settings::logger("app_lib::update"); }
+auto log() { return logging::logger("app_lib::update"); }
 
 // Clears the in-progress flag on every way out, exceptions included.
 struct InProgressReset {

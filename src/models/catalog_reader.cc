@@ -5,16 +5,16 @@
 
 #include <array>
 
-#include "settings/json_reader.h"
+#include "json_reader/json_reader.h"
 #include "models/models.h"
 
 namespace models {
 namespace {
 
-using settings::JsonField;
-using settings::JsonReader;
-using settings::JsonResult;
-using settings::Presence;
+using json_reader::JsonField;
+using json_reader::JsonReader;
+using json_reader::JsonResult;
+using json_reader::Presence;
 
 template <class T>
 using Read = std::function<JsonResult<T>(JsonReader&)>;

@@ -7,7 +7,7 @@
 
 #include "base/thread.h"
 #include "base/uuid.h"
-#include "settings/log.h"
+#include "logging/log.h"
 #include "models/models.h"
 #include "platform/os/os.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::uint64_t kSpareBytes = 67108864;  // room for the file system's own needs while unpacking
 
-std::shared_ptr<spdlog::logger> install_log() { return settings::logger("app_lib::models::install"); }
+std::shared_ptr<spdlog::logger> install_log() { return logging::logger("app_lib::models::install"); }
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 

@@ -6,7 +6,7 @@
 
 #include "base/thread.h"
 #include "models/internal/json_fields.h"
-#include "settings/log.h"
+#include "logging/log.h"
 #include "models/models.h"
 #include "platform/os/os.h"
 
@@ -237,12 +237,12 @@ tl::expected<ModelsList, SelectError> Models::select_model(std::string_view mode
   }
   if (!saved) return tl::unexpected(SelectError{K::Failed, saved.error()});
   for (auto& r : entry->kind == ModelKind::Asr ? list.asr : list.mt) r.selected = r.id == model_id;
-  settings::logger("app_lib::commands")->info("已切换模型（下次开始转写生效） model={}", model_id);
+  logging::logger("app_lib::commands")->info("已切换模型（下次开始转写生效） model={}", model_id);
   return list;
 }
 
 void Models::log_model_dirs() const {
-  auto log = settings::logger("app_lib::paths");
+  auto log = logging::logger("app_lib::paths");
   const auto saved = host_.load_tiers();
   const auto roots = model_roots();
   const auto* asr = find_tier_entry(catalog(), ModelKind::Asr, to_string(saved.asr));
@@ -285,7 +285,7 @@ void Models::run_startup_cleanup() {
     log_model_dirs();
   } catch (const std::exception& e) {
     // A broken built-in catalog: report it, but still clear the temporary folders.
-    settings::logger("app_lib::paths")->error("{}", e.what());
+    logging::logger("app_lib::paths")->error("{}", e.what());
   }
   cleanup_model_temp_dirs();
 }
@@ -323,7 +323,7 @@ void Models::wait_for_cleanup(const std::atomic<bool>& cancel) {
 }
 
 void Models::cleanup_model_temp_dirs() {
-  auto log = settings::logger("app_lib::models::install");
+  auto log = logging::logger("app_lib::models::install");
   auto root = user_models_dir();
   if (!root) return;
   for (const char* name : kTempDirs) {

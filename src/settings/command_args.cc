@@ -4,6 +4,10 @@
 #include "settings/settings.h"
 
 namespace settings {
+
+using json_reader::JsonField;
+using json_reader::JsonReader;
+using json_reader::Presence;
 namespace {
 
 // Each reader walks a copy of the value; the record is read whole or not at all.

@@ -5,6 +5,11 @@
 
 namespace settings {
 
+using json_reader::json_quote;
+using json_reader::JsonField;
+using json_reader::JsonReader;
+using json_reader::Presence;
+
 JsonResult<void> read_string_into(JsonReader& r, std::string& out) {
   return r.read_string().map([&](std::string s) { out = std::move(s); });
 }

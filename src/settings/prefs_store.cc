@@ -5,7 +5,7 @@
 #include "base/file_read.h"
 #include "base/file_write.h"
 #include "base/utf8.h"
-#include "settings/log.h"
+#include "logging/log.h"
 #include "settings/settings.h"
 
 namespace settings {
@@ -19,7 +19,7 @@ namespace {
 // shortcuts and still refuses an endless file or device.
 constexpr std::size_t kMaxPrefsFileBytes = 1 << 20;
 
-auto prefs_log() { return logger("app_lib::prefs"); }
+auto prefs_log() { return logging::logger("app_lib::prefs"); }
 
 // What becomes of a damaged file: loading leaves it, the first save moves it
 // aside (back_up_corrupt) before writing a new one.

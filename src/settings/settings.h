@@ -1,8 +1,8 @@
 #pragma once
 // Settings: the user preferences (records, defaults, normalisation, the file
 // preferences.json and its locked updates) and the settings records that
-// commands carry in their JSON arguments. Logging lives in log.h, the strict
-// JSON reader in json_reader.h.
+// commands carry in their JSON arguments. Logging and the strict JSON reader
+// are libraries of their own below this one (logging/, json_reader/).
 //
 // Usage sketch:
 //
@@ -36,10 +36,14 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "settings/json_reader.h"
+#include "json_reader/json_reader.h"
 #include "platform/os/os.h"
 
 namespace settings {
+
+// Records are read by the strict JSON reader; its error is this API's too.
+using json_reader::JsonError;
+using json_reader::JsonResult;
 
 // ---- Enumerations: the variant order is the order of their texts ----
 

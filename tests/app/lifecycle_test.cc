@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "settings/log.h"
+#include "logging/log.h"
 
 #include "app/app.h"
 
@@ -18,7 +18,7 @@ class LogCapture {
   LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
     sink_->set_pattern("%l %v");
     for (const char* target : {"app_lib", "app_lib::lifecycle"}) {
-      auto log = settings::logger(target);
+      auto log = logging::logger(target);
       log->set_level(spdlog::level::debug);
       log->sinks().push_back(sink_);
       loggers_.push_back(log);

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(settings::prefs_to_pretty_json(settings::normalize_prefs(*normal_again)) == normal);
 
   // The reader on its own: any value skipped whole, nesting bounded.
-  settings::JsonReader reader(text);
+  json_reader::JsonReader reader(text);
   if (reader.skip_value()) (void)reader.finish();
   return 0;
 }

@@ -22,7 +22,7 @@
 
 #include "base/clock.h"
 #include "base/thread.h"
-#include "settings/log.h"
+#include "logging/log.h"
 #include "session/core/session.h"
 
 namespace session_test {
@@ -340,7 +340,7 @@ inline std::shared_ptr<LineSink> line_sink() {
   static const auto sink = [] {
     auto s = std::make_shared<LineSink>();
     for (const char* t : {"app_lib::session", "app_lib::audio", "app_lib::permission", "app_lib::commands"}) {
-      auto log = settings::logger(t);
+      auto log = logging::logger(t);
       log->sinks().push_back(s);
       log->set_level(spdlog::level::debug);
     }

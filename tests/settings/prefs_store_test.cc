@@ -15,7 +15,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "settings/log.h"
+#include "logging/log.h"
 #include "settings/settings.h"
 #include "whole_file.h"
 
@@ -142,7 +142,7 @@ TEST_F(PrefsStore, CorruptFileIsBackedUpBeforeTheFirstSave) {
 TEST_F(PrefsStore, DamagedFileLogSaysItIsRenamedAtTheFirstSave) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
   sink->set_pattern("%l %v");
-  auto log = logger("app_lib::prefs");
+  auto log = logging::logger("app_lib::prefs");
   log->sinks().push_back(sink);
   fs::create_directories(folders.config);
   for (const std::string broken : {"{\"theme\": oops", "\xff\xfe not utf-8"}) {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/internal/daily_log_writer.h"
-#include "settings/log.h"
+#include "logging/internal/daily_log_writer.h"
+#include "logging/log.h"
 #include "settings/settings.h"
 #include "whole_file.h"
 
@@ -44,12 +44,12 @@ TEST(SettingsThreads, ManyThreadsLogThroughOneWriter) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
-      auto log = logger("app_lib::t" + std::to_string(t));
+      auto log = logging::logger("app_lib::t" + std::to_string(t));
       for (int i = 0; i < 200; ++i) log->debug("line i={}", i);
     });
   }
   for (auto& t : threads) t.join();
-  flush_logs();
+  logging::flush_logs();
   auto text = os::read_file(dir / daily_log_file_name(std::chrono::system_clock::now()));
   ASSERT_TRUE(text.has_value());
   std::size_t lines = 0;

@@ -2,7 +2,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "settings/log.h"
+#include "logging/log.h"
 #include "session/transcript/transcript.h"
 
 namespace transcript {
@@ -114,7 +114,7 @@ TEST(TranscriptStore, TranslationSteps) {
 
 TEST(TranscriptStore, FailedTranslationDropsTheOldOneAndWarns) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
-  auto log = settings::logger("app_lib::transcript");
+  auto log = logging::logger("app_lib::transcript");
   log->sinks().push_back(sink);
 
   TranscriptStore store;

@@ -7,7 +7,7 @@
 
 #include "base/uuid.h"
 #include "desktop/https/https.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace telemetry {
 namespace {
@@ -38,7 +38,7 @@ AnalyticsClient::AnalyticsClient(ClientOptions options)
       session_id_(base::uuid_v4()),
       clock_(base::system_clock()) {
   if (!enabled_) {
-    settings::logger(kLogTarget)->debug("统计客户端未启用：未配置统计服务地址或密钥");
+    logging::logger(kLogTarget)->debug("统计客户端未启用：未配置统计服务地址或密钥");
     return;
   }
   thread_ = base::NamedThread("analytics", [this] { run(); });
@@ -75,7 +75,7 @@ bool AnalyticsClient::flush(std::chrono::milliseconds bound) {
 }
 
 void AnalyticsClient::run() {
-  auto log = settings::logger(kLogTarget);
+  auto log = logging::logger(kLogTarget);
   std::deque<Event> pending;
   std::optional<base::MonoTime> send_at;  // when the next attempt is due
   std::chrono::milliseconds backoff{0};

@@ -6,7 +6,7 @@
 #include "analytics_build_settings.h"
 #include "base/version.h"
 #include "desktop/telemetry/internal/analytics_client.h"
-#include "settings/log.h"
+#include "logging/log.h"
 #include "settings/settings.h"
 
 namespace telemetry {
@@ -20,7 +20,7 @@ class GatedTelemetry final : public Telemetry {
   void track(std::string_view event, const Properties& properties) override {
     if (!settings::load_prefs(folders_).analytics_enabled) return;
     if (auto queued = client_.enqueue(event, properties); !queued) {
-      settings::logger("app_lib::telemetry")->debug("统计事件入队失败：{} event={}", queued.error(), event);
+      logging::logger("app_lib::telemetry")->debug("统计事件入队失败：{} event={}", queued.error(), event);
     }
   }
 

@@ -1,13 +1,13 @@
 #include "session/asr/internal/result_json.h"
 
-#include "settings/json_reader.h"
+#include "json_reader/json_reader.h"
 
 namespace asr::internal {
 
 // The library writes "text" first, so the loop usually ends at the first key;
 // anything before it is skipped without building values.
 std::optional<std::string> result_text(std::string_view json) {
-  settings::JsonReader in(json);
+  json_reader::JsonReader in(json);
   if (!in.begin_object()) return std::nullopt;
   for (;;) {
     auto key = in.next_key();

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "settings/log.h"
+#include "logging/log.h"
 #include "platform/os/os.h"
 
 namespace asr::internal {
@@ -61,7 +61,7 @@ tl::expected<const SherpaApi*, std::string> sherpa_library() {
     std::filesystem::path path = exe_dir / kSherpaLibraryName;
     if (exe_dir.empty() || !std::filesystem::exists(path, ec)) path = kSherpaLibraryName;
     auto api = open_sherpa_library(path);
-    if (api) settings::logger("app_lib::asr")->info("语音识别库已加载 version={} path={}", kSherpaVersion, path.string());
+    if (api) logging::logger("app_lib::asr")->info("语音识别库已加载 version={} path={}", kSherpaVersion, path.string());
     return api;
   }();
   if (!loaded) return tl::unexpected(loaded.error());

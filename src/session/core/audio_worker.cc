@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace session {
 namespace {
@@ -31,7 +31,7 @@ struct CloseOnExit {
   CaptureSource& source;
   ~CloseOnExit() {
     source.close();
-    settings::logger("app_lib::audio")->info("采集工作线程退出");
+    logging::logger("app_lib::audio")->info("采集工作线程退出");
   }
 };
 
@@ -76,7 +76,7 @@ std::optional<marlune::CaptureError> capture_worker_loop(CaptureSource& source, 
         std::lock_guard lk(stats->mutex);
         record_capture_error(*stats, *error);
       }
-      settings::logger("app_lib::audio")->error("采集终结性错误：{}", error->to_string());
+      logging::logger("app_lib::audio")->error("采集终结性错误：{}", error->to_string());
       return error;
     }
     clock.sleep_for(kIdleSleep);
@@ -92,7 +92,7 @@ SessionBlocks::SessionBlocks(AudioWorkerContext context) : c_(std::move(context)
 }
 
 void SessionBlocks::on_block(std::span<const float> block) {
-  auto log = settings::logger("app_lib::session");
+  auto log = logging::logger("app_lib::session");
   {
     std::lock_guard lk(c_.audio_start->mutex);
     if (!c_.audio_start->at) c_.audio_start->at = c_.clock->now();
@@ -161,7 +161,7 @@ void SessionBlocks::report_level(base::MonoTime now) {
   const double rms = rms_of(level_sum_, level_samples_);
   if (!send_event(c_.events, LevelEvent{rms}) && !level_send_failed_) {
     level_send_failed_ = true;
-    settings::logger("app_lib::session")->error("事件线程已退出，后续电平不再广播");
+    logging::logger("app_lib::session")->error("事件线程已退出，后续电平不再广播");
   }
   last_level_at_ = now;
   level_sum_ = 0;
@@ -169,7 +169,7 @@ void SessionBlocks::report_level(base::MonoTime now) {
 }
 
 void SessionBlocks::check_silence(base::MonoTime now) {
-  auto log = settings::logger("app_lib::session");
+  auto log = logging::logger("app_lib::session");
   const double rms = rms_of(silence_sum_, silence_samples_);
   std::size_t segments = 0;
   {

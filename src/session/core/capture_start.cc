@@ -2,7 +2,7 @@
 // "audio-worker" thread that consumes the capture.
 
 #include "session/core/internal/capture.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace session {
 
@@ -37,7 +37,7 @@ tl::expected<std::unique_ptr<CaptureSource>, AudioError> open_capture_session(Ca
     return tl::unexpected(map_capture_error(first.error()));
   }
   // PulseAudio and PipeWire record a monitor whole: our own sounds are in it.
-  settings::logger("app_lib::audio")->warn("声音服务器不能从回环中排除本程序自己的声音，改为采集整设备音频");
+  logging::logger("app_lib::audio")->warn("声音服务器不能从回环中排除本程序自己的声音，改为采集整设备音频");
   auto whole = config;
   whole.exclude_self = false;
   auto second = open_and_start_capture(*provider, whole);
@@ -53,7 +53,7 @@ tl::expected<CaptureHandle, AudioError> start_capture(Session& session, Session:
   std::shared_ptr<CaptureSource> source = std::move(*opened);
   const auto native_rate = source->native_format().rate;
   const auto name = session.device_display_name(kind, device);
-  settings::logger("app_lib::audio")
+  logging::logger("app_lib::audio")
       ->info("采集已启动 source={} device={} native_rate={} target_rate=16000", to_text(kind), name, native_rate);
 
   CaptureHandle handle;

@@ -5,7 +5,7 @@
 
 #include "session/core/internal/shared.h"
 #include "base/utf8.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace session {
 namespace {
@@ -17,7 +17,7 @@ constexpr std::int64_t kFirstOutputBudgetMs = 200;
 bool blank(const std::string& text) { return base::utf8::trim_white_space(text).empty(); }
 
 void events_loop(Session::Shared& s, const EventSender& rx) {
-  auto log = settings::logger("app_lib::session");
+  auto log = logging::logger("app_lib::session");
   for (;;) {
     std::optional<SessionEvent> message;
     const auto status = rx->recv_until(std::chrono::steady_clock::now() + kIdleWait, message);
@@ -87,7 +87,7 @@ void Session::Shared::broadcast_segments(const std::vector<transcript::Segment>&
     }
     if (since) {
       const auto ms = base::elapsed_ms(*since, clock->now());
-      auto log = settings::logger("app_lib::session");
+      auto log = logging::logger("app_lib::session");
       if (ms <= kFirstOutputBudgetMs) {
         log->info("首次出字：达标 ms={} budget={}", ms, kFirstOutputBudgetMs);
       } else {

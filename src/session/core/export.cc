@@ -6,7 +6,7 @@
 #include "base/file_write.h"
 #include "session/core/internal/shared.h"
 #include "base/utf8.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace session {
 
@@ -59,7 +59,7 @@ tl::expected<std::string, std::string> Session::export_transcript(std::string_vi
   if (auto r = base::replace_file(path, text); !r) {
     return tl::unexpected("写入 " + path.string() + " 失败：" + r.error().code.message());
   }
-  settings::logger("app_lib::commands")->info("转写已导出 path={}", path.string());
+  logging::logger("app_lib::commands")->info("转写已导出 path={}", path.string());
   return path.string();
 }
 

@@ -8,7 +8,7 @@
 #include "session/core/internal/audio_worker.h"
 #include "session/core/internal/capture.h"
 #include "session/core/internal/probe.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace session {
 
@@ -163,7 +163,7 @@ SystemAudioProbe Session::probe_system_audio() {
   auto captured = start_probe_capture(s);
   if (!captured) return early(SystemAudioVerdict::Inconclusive, active, captured.error().text());
   auto answer = probe_answer(*captured, active);
-  settings::logger("app_lib::permission")
+  logging::logger("app_lib::permission")
       ->info("系统音频检测完成 verdict={} samples={}", to_text(answer.verdict), answer.samples);
   return answer;
 }

@@ -1,7 +1,7 @@
 // Traditional-script conversion of recognised Chinese text.
 
 #include "session/core/internal/audio_worker.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace session {
 
@@ -9,7 +9,7 @@ std::string to_traditional(const std::string& text) {
   // Opened once, at its first use in the process.
   static const auto converter = [] {
     auto c = translate::ScriptConverter::open(translate::ScriptConverter::Target::Traditional);
-    if (!c) settings::logger("app_lib::session")->error("繁体转换器不可用：{}", c.error());
+    if (!c) logging::logger("app_lib::session")->error("繁体转换器不可用：{}", c.error());
     return c;
   }();
   return converter ? converter->convert(text) : text;

@@ -6,7 +6,7 @@
 #include "session/core/internal/capture.h"
 #include "session/core/internal/start_steps.h"
 #include "base/utf8.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace session {
 
@@ -37,7 +37,7 @@ struct ModelChoice {
 
 tl::expected<ModelChoice, std::string> choose_asr_folder(const Session::Shared& s, const settings::AsrConfig& asr,
                                                          settings::AsrModelTier tier) {
-  auto log = settings::logger("app_lib::session");
+  auto log = logging::logger("app_lib::session");
   const auto& entry = models::asr_catalog_entry(tier);
   const std::string custom = asr.model_dir ? std::string(base::utf8::trim_white_space(*asr.model_dir)) : std::string();
   if (!custom.empty()) {
@@ -70,7 +70,7 @@ tl::expected<ModelChoice, std::string> choose_asr_folder(const Session::Shared& 
 tl::expected<void, std::string> Session::start_session(settings::SessionConfig config, AudioSourceKind source,
                                                        std::optional<std::string> device) {
   auto& s = *shared_;
-  auto log = settings::logger("app_lib::session");
+  auto log = logging::logger("app_lib::session");
   // The whole start is one step for everyone else: a second start waits
   // here and then finds the first one's session.
   std::lock_guard start_lock(s.start_mutex);

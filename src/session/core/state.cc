@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "session/core/internal/shared.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace session {
 

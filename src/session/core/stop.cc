@@ -3,13 +3,13 @@
 // last segments, drop the queue, close the translator.
 
 #include "session/core/internal/start_steps.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace session {
 
 void Session::stop_running_session() {
   auto& s = *shared_;
-  auto log = settings::logger("app_lib::session");
+  auto log = logging::logger("app_lib::session");
   log->info("停止：收到命令");
   std::optional<RunningSession> running;
   {
@@ -43,7 +43,7 @@ void Session::stop_running_session() {
 }
 
 void hand_to_teardown(Session::Shared& s, RunningSession running) {
-  auto log = settings::logger("app_lib::session");
+  auto log = logging::logger("app_lib::session");
   std::shared_ptr<base::Channel<base::Task>> tx;
   {
     std::lock_guard lk(s.senders_mutex);
@@ -70,7 +70,7 @@ void hand_to_teardown(Session::Shared& s, RunningSession running) {
 }
 
 void teardown_session(Session::Shared& s, RunningSession running) {
-  auto log = settings::logger("app_lib::session");
+  auto log = logging::logger("app_lib::session");
   const auto t0 = s.clock->now();
   const auto ms = [&] { return base::elapsed_ms(t0, s.clock->now()); };
   try {
@@ -130,7 +130,7 @@ tl::expected<void, std::string> Session::spawn_teardown_thread() {
         "session-teardown",
         [rx] {
           while (auto job = rx->recv()) (*job)();
-          settings::logger("app_lib::session")->debug("收尾线程退出");
+          logging::logger("app_lib::session")->debug("收尾线程退出");
         },
         [rx](std::string_view) { rx->close(); });
   } catch (const std::system_error& e) {

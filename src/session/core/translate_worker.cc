@@ -2,13 +2,13 @@
 // session's queue in turn; and the choice of a session's translator.
 
 #include "session/core/internal/shared.h"
-#include "settings/log.h"
+#include "logging/log.h"
 
 namespace session {
 namespace {
 
 void serve(const TranslateTask& task) {
-  auto log = settings::logger("app_lib::session");
+  auto log = logging::logger("app_lib::session");
   while (auto job = task.queue->pop()) {
     tl::expected<std::string, translate::TranslateError> out;
     {
@@ -37,7 +37,7 @@ void translate_loop(const std::shared_ptr<base::Channel<TranslateTask>>& rx) {
   while (auto task = rx->recv()) {
     serve(*task);
   }
-  settings::logger("app_lib::session")->debug("翻译线程退出");
+  logging::logger("app_lib::session")->debug("翻译线程退出");
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ tl::expected<std::unique_ptr<translate::Translator>, std::string> build_translat
   const auto roots = host.model_roots ? host.model_roots() : models::ModelRoots{};
   auto dir = models::resolve_mt_model_dir(roots, tier);
   if (!dir) return tl::unexpected(dir.error());
-  settings::logger("app_lib::session")
+  logging::logger("app_lib::session")
       ->info("翻译模型目录 tier={} via={} path={}", models::to_string(tier), models::to_string(dir->via),
              dir->path.string());
   const auto& entry = models::mt_catalog_entry(tier);

@@ -1,4 +1,4 @@
-#include "settings/log.h"
+#include "logging/log.h"
 #include "session/transcript/transcript.h"
 
 namespace transcript {
@@ -48,7 +48,7 @@ tl::expected<Segment, TranscriptError> TranscriptStore::apply_translation_result
     s.translation = outcome.text;
     s.translation_state = TranslationState::Done;
   } else {
-    settings::logger("app_lib::transcript")->warn("翻译失败：{} id={}", outcome.text, id);
+    logging::logger("app_lib::transcript")->warn("翻译失败：{} id={}", outcome.text, id);
     s.translation.reset();
     s.translation_state = TranslationState::Failed;
   }

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session/translate/internal/text.h"
-#include "settings/log.h"
+#include "logging/log.h"
 #include "nmt/tokenizer/tokenizer.h"
 #include "session/translate/translate.h"
 
@@ -133,7 +133,7 @@ tl::expected<void, TranslateError> LocalNmtTranslator::init(const settings::Tran
   // The first run is slow (allocation, page-in); keep it out of the first job.
   auto warm = translate(direction_ == Direction::EnToZh ? "hello" : "你好");
   if (!warm) {
-    settings::logger("app_lib::translate::local_nmt")->warn("翻译引擎预热返回异常（忽略）：{}", warm.error().text());
+    logging::logger("app_lib::translate::local_nmt")->warn("翻译引擎预热返回异常（忽略）：{}", warm.error().text());
   }
   return {};
 }

@@ -9,6 +9,8 @@
 
 namespace settings {
 
+using json_reader::JsonReader;
+
 std::span<const std::string_view> enum_texts(TranslateEngine);
 std::span<const std::string_view> enum_texts(EngineType);
 std::span<const std::string_view> enum_texts(OverlayMode);

@@ -1,4 +1,4 @@
-#include "settings/log.h"
+#include "logging/log.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,9 +15,9 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "base/log_sink.h"
-#include "settings/internal/daily_log_writer.h"
+#include "logging/internal/daily_log_writer.h"
 
-namespace settings {
+namespace logging {
 namespace fs = std::filesystem;
 
 namespace {
@@ -264,4 +264,4 @@ void flush_logs() {
   if (writer) writer->flush();
 }
 
-}  // namespace settings
+}  // namespace logging

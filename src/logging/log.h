@@ -1,13 +1,13 @@
 #pragma once
 // Logging: one spdlog logger per target ("app_lib::session", "app_lib::prefs", …).
 //
-//   auto log = settings::logger("app_lib::session");
+//   auto log = logging::logger("app_lib::session");
 //   log->info("启动：采集已开始 ms={}", ms);       // named fields as key=value after the message
 //
 //   // once, first thing in the setup sequence (main thread):
-//   std::filesystem::path log_dir = settings::init_logging(os::known_folders());
+//   std::filesystem::path log_dir = logging::init_logging(os::known_folders());
 //   // command logs_export:
-//   auto exported = settings::export_logs(os::known_folders(), log_dir);  // path or Chinese error text
+//   auto exported = logging::export_logs(os::known_folders(), log_dir);  // path or Chinese error text
 //
 // Output: the console (standard output; colour codes unless NO_COLOR is set
 // to a non-empty value) and, once init_logging ran, the daily file
@@ -42,7 +42,7 @@
 
 #include "platform/os/os.h"
 
-namespace settings {
+namespace logging {
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
@@ -76,4 +76,4 @@ tl::expected<std::filesystem::path, std::string> export_logs(const os::KnownFold
 // Waits until every line queued for the log file is written (tests; exit).
 void flush_logs();
 
-}  // namespace settings
+}  // namespace logging

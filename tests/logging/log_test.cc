@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "base/thread.h"
-#include "settings/internal/daily_log_writer.h"
-#include "settings/log.h"
+#include "logging/internal/daily_log_writer.h"
+#include "logging/log.h"
 #include "whole_file.h"
 
-using namespace settings;
+using namespace logging;
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
@@ -23,9 +23,9 @@ system_clock::time_point day_end(int s = 0) { return system_clock::from_time_t(1
 }  // namespace
 
 TEST(Logger, OneLoggerPerTarget) {
-  auto a = settings::logger("app_lib::prefs");
-  auto b = settings::logger("app_lib::prefs");
-  auto c = settings::logger("app_lib::session");
+  auto a = logging::logger("app_lib::prefs");
+  auto b = logging::logger("app_lib::prefs");
+  auto c = logging::logger("app_lib::session");
   EXPECT_EQ(a.get(), b.get());
   EXPECT_NE(a.get(), c.get());
   EXPECT_EQ(c->name(), "app_lib::session");

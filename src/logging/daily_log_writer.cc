@@ -1,8 +1,8 @@
-#include "settings/internal/daily_log_writer.h"
+#include "logging/internal/daily_log_writer.h"
 
-#include "settings/log.h"
+#include "logging/log.h"
 
-namespace settings {
+namespace logging {
 
 DailyLogWriter::DailyLogWriter(std::filesystem::path folder, std::shared_ptr<base::Clock> clock,
                                std::size_t capacity)
@@ -78,4 +78,4 @@ void DailyLogWriter::run() {
   }
 }
 
-}  // namespace settings
+}  // namespace logging

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "settings/log.h"
+#include "logging/log.h"
 
-namespace settings {
+namespace logging {
 namespace fs = std::filesystem;
 
 namespace {
@@ -56,4 +56,4 @@ tl::expected<fs::path, std::string> export_logs(const os::KnownFolders& folders,
   return target;
 }
 
-}  // namespace settings
+}  // namespace logging

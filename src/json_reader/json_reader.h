@@ -11,10 +11,10 @@
 // Usage sketch (a record in object or array form, then the end of the text):
 //
 //   Point p;                                   // defaults already filled in
-//   settings::JsonReader r(text);
-//   const settings::JsonField fields[] = {
-//     {"x", settings::Presence::Required, [&](auto& r) { return r.read_signed(INT32_MIN, INT32_MAX, "i32").map([&](auto v) { p.x = v; }); }},
-//     {"label", settings::Presence::Defaulted, [&](auto& r) { return r.read_string().map([&](auto s) { p.label = s; }); }},
+//   json_reader::JsonReader r(text);
+//   const json_reader::JsonField fields[] = {
+//     {"x", json_reader::Presence::Required, [&](auto& r) { return r.read_signed(INT32_MIN, INT32_MAX, "i32").map([&](auto v) { p.x = v; }); }},
+//     {"label", json_reader::Presence::Defaulted, [&](auto& r) { return r.read_string().map([&](auto s) { p.label = s; }); }},
 //   };
 //   auto ok = r.read_struct("Point", fields).and_then([&] { return r.finish(); });
 //   if (!ok) log(ok.error().to_string());
@@ -39,7 +39,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
-namespace settings {
+namespace json_reader {
 
 struct JsonError {
   std::string message;     // e.g. "duplicate field `theme`"
@@ -167,4 +167,4 @@ std::string json_one_of(std::span<const std::string_view> names);
 // U+0000..U+001F are escaped (short forms where JSON has them, else \u00xx).
 std::string json_quote(std::string_view text);
 
-}  // namespace settings
+}  // namespace json_reader

@@ -1,4 +1,4 @@
-#include "settings/json_reader.h"
+#include "json_reader/json_reader.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,7 +10,7 @@
 
 #include "base/utf8.h"
 
-namespace settings {
+namespace json_reader {
 
 std::string JsonError::to_string() const {
   if (line == 0) return message;
@@ -693,4 +693,4 @@ JsonResult<void> JsonReader::finish() {
   return {};
 }
 
-}  // namespace settings
+}  // namespace json_reader

@@ -20,7 +20,7 @@
 #include "base/file_write.h"
 #include "base/thread.h"
 
-namespace settings {
+namespace logging {
 
 class DailyLogWriter {
  public:
@@ -62,4 +62,4 @@ class DailyLogWriter {
   base::NamedThread thread_;  // last: starts after the members above exist
 };
 
-}  // namespace settings
+}  // namespace logging
