@@ -12,6 +12,7 @@
 //   task.h        a move-only job for work channels
 //   version.h     the program's version (CMake's project version)
 
+#include "base/ascii.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/file_read.h"

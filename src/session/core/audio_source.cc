@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "session/core/internal/shared.h"
 
 namespace session {
@@ -75,8 +76,7 @@ AudioError map_capture_error(const marlune::CaptureError& e) {
     return {AudioErrorKind::Permission, text,
             *target == marlune::PermissionTarget::Microphone ? "microphone" : "systemAudio"};
   }
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = base::ascii_lower(text);
   // The engine's text names no device; it fills the placeholder.
   if (e.kind() == marlune::CaptureErrorKind::DeviceNotFound || lower.find("not found") != std::string::npos) {
     return {AudioErrorKind::DeviceNotFound, text, {}};
