@@ -6,6 +6,10 @@
 //   while (auto job = jobs.recv()) run(*job);   // ends when closed and drained
 //   jobs.close();                          // wakes every waiter
 //
+//   auto [tx, rx] = base::make_channel<Notice>();   // endpoints of an unbounded channel
+//   // rx sees Closed once every copy of tx is gone; tx.send answers false
+//   // once rx is gone (how an owner thread learns its waiter gave up).
+//
 // Capacity 0 means unbounded. `try_send` and `send_evicting` never wait. A closed channel keeps
 // delivering what it holds; receivers see the end only when it is empty.
 //
@@ -16,12 +20,15 @@
 // sender may still be inside its call when the receiver has the value: keep
 // the channel alive until every call on it has returned.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <utility>
 
 namespace base {
 
@@ -149,5 +156,75 @@ class Channel {
   std::deque<T> q_;
   bool closed_ = false;
 };
+
+// Endpoints: the channel closes when its receiver goes or its last sender does.
+template <class T>
+struct EndpointState {
+  Channel<T> channel;
+  std::atomic<int> senders{0};
+};
+
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<EndpointState<T>> s) : s_(std::move(s)) { add(); }
+  Sender(const Sender& o) : s_(o.s_) { add(); }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { drop(); }
+
+  // False when the receiver is gone (the value is dropped).
+  bool send(T v) const { return s_ && s_->channel.send(std::move(v)); }
+  void reset() {
+    drop();
+    s_.reset();
+  }
+
+ private:
+  void add() {
+    if (s_) s_->senders.fetch_add(1);
+  }
+  void drop() {
+    if (s_ && s_->senders.fetch_sub(1) == 1) s_->channel.close();
+  }
+  std::shared_ptr<EndpointState<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<EndpointState<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    close();
+    s_ = std::move(o.s_);
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  std::optional<T> try_recv() { return s_->channel.try_recv(); }
+
+  // Waits at most `timeout` for a value; Closed once every sender is gone and
+  // nothing is left.
+  template <class Rep, class Period>
+  RecvStatus recv_for(std::chrono::duration<Rep, Period> timeout, std::optional<T>& out) {
+    return s_->channel.recv_for(timeout, out);
+  }
+
+ private:
+  void close() {
+    if (s_) s_->channel.close();
+  }
+  std::shared_ptr<EndpointState<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto s = std::make_shared<EndpointState<T>>();
+  return {Sender<T>(s), Receiver<T>(s)};
+}
 
 }  // namespace base

@@ -73,3 +73,23 @@ TEST(Channel, EvictingSendDropsTheOldestWhenFullAndRefusesOnceClosed) {
   EXPECT_EQ(ch.send_evicting(4), 4);  // closed: the new one did not stay
   EXPECT_EQ(ch.size(), 0u);
 }
+
+TEST(Channel, EndpointsCloseWithTheReceiverOrTheLastSender) {
+  auto [tx, rx] = base::make_channel<int>();
+  {
+    auto copy = tx;  // a second sender
+    ASSERT_TRUE(copy.send(1));
+  }
+  std::optional<int> v;
+  EXPECT_EQ(rx.recv_for(1ms, v), base::RecvStatus::Value);
+  EXPECT_EQ(rx.recv_for(1ms, v), base::RecvStatus::TimedOut);  // tx still there
+  ASSERT_TRUE(tx.send(2));
+  tx.reset();
+  EXPECT_EQ(rx.recv_for(1h, v), base::RecvStatus::Value);  // what was sent stays deliverable
+  EXPECT_EQ(*v, 2);
+  EXPECT_EQ(rx.recv_for(1h, v), base::RecvStatus::Closed);
+
+  auto [tx2, rx2] = base::make_channel<int>();
+  { auto gone = std::move(rx2); }
+  EXPECT_FALSE(tx2.send(3));  // the waiter gave up
+}

@@ -10,11 +10,16 @@
 #include <memory>
 #include <optional>
 
+#include "base/channel.h"
 #include "base/thread.h"
-#include "marlune/os/internal/channel.h"
 #include "marlune/os/marlune_os.h"
 
 namespace marlune::os_detail {
+
+using base::make_channel;
+using base::Receiver;
+using base::RecvStatus;
+using base::Sender;
 
 using Readiness = tl::expected<void, CaptureError>;
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
