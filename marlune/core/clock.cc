@@ -29,6 +29,13 @@ class SystemClock final : public Clock {
 constexpr auto kVirtualWaitSlice = std::chrono::microseconds(500);
 }  // namespace
 
+void Clock::sleep_for(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return;
+  WakeChannel never_rung(1);
+  const std::uint64_t deadline = now_ns() + static_cast<std::uint64_t>(d.count());
+  for (std::uint64_t t = now_ns(); t < deadline; t = now_ns()) wait_ns(never_rung, deadline - t);
+}
+
 std::shared_ptr<Clock> system_clock() {
   static auto clock = std::make_shared<SystemClock>();
   return clock;

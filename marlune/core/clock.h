@@ -1,13 +1,15 @@
 #pragma once
-// The engine clock and the time source the engine threads run on. The engine
-// keeps its own interface (nanosecond counts, waits that end at a ring of a
-// wake channel or early, so threads re-check their stop flags); the real clock
-// underneath is base's.
+// The engine clock and the time source the engine threads run on: base's
+// clock interface, extended with what the engine needs (nanosecond counts and
+// waits that end at a ring of a wake channel or early, so threads re-check
+// their stop flags). The real clock underneath is base's.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
+#include "base/clock.h"
 #include "marlune/core/wake.h"
 
 namespace marlune {
@@ -16,15 +18,20 @@ namespace marlune {
 std::uint64_t monotonic_nanos();
 
 // The time source of the engine's threads: every time stamp and every wait
-// goes through it, so tests can run the engine on a virtual clock.
-class Clock {
+// goes through it, so tests can run the engine on a virtual clock. As a
+// base::Clock, now() is now_ns() on the steady clock's scale, a sleep is a
+// wait nobody rings and calendar time is the system's.
+class Clock : public base::Clock {
  public:
-  virtual ~Clock() = default;
   virtual std::uint64_t now_ns() = 0;
   // Waits at most `ns` of this clock's time, or until `wake` is rung (the
   // ring is taken); may return earlier (callers re-check their deadline and
   // their stop conditions).
   virtual void wait_ns(WakeChannel& wake, std::uint64_t ns) = 0;
+
+  base::MonoTime now() override { return base::MonoTime(std::chrono::nanoseconds(now_ns())); }
+  base::WallTime wall_now() override { return base::system_clock()->wall_now(); }
+  void sleep_for(std::chrono::nanoseconds d) override;
 };
 
 // The engine clock with real waits.
