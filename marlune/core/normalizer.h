@@ -70,9 +70,6 @@ class Normalizer {
                                                        std::uint16_t native_channels,
                                                        std::uint32_t output_rate,
                                                        std::uint16_t output_channels);
-  // The engine clock used for chunks taken before any anchor exists.
-  void set_clock(std::uint64_t (*now)()) { now_ = now; }
-
   tl::expected<void, CaptureError> with_tap_output(const OutputSpec& spec);
   void with_mix_lane();
 
@@ -91,7 +88,6 @@ class Normalizer {
   // Samples of the main output that do not yet form a chunk.
   std::size_t output_samples_buffered() const { return main_.samples_buffered(); }
   std::uint64_t canonical_frames() const { return canonical_frames_; }
-  bool has_tap() const { return tap_.has_value(); }
 
  private:
   enum class State { Running, Flushed, Failed };

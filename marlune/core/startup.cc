@@ -101,11 +101,6 @@ ValidatedInput StartupValidator::finish() {
   return out;
 }
 
-std::optional<std::uint64_t> StartupValidator::pending_loss() const {
-  if (discarded_ == 0) return std::nullopt;
-  return discarded_;
-}
-
 tl::expected<std::optional<LossRecord>, CaptureError> startup_loss_record(std::uint64_t count,
                                                                           std::uint32_t rate,
                                                                           std::uint16_t channels) {

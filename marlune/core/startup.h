@@ -33,13 +33,11 @@ class StartupValidator {
                                                    std::uint64_t elapsed_secs);
   std::optional<CaptureError> check_deadline(std::uint64_t elapsed_secs) const;
   ValidatedInput finish();
-  std::optional<std::uint64_t> pending_loss() const;
 
   bool confirmed() const { return confirmed_; }
   bool finished() const { return finished_; }
   std::uint64_t frames_seen() const { return frames_seen_; }
   std::uint64_t discarded() const { return discarded_; }
-  std::uint64_t required_frames() const { return required_frames_; }
 
  private:
   std::vector<float> held_;

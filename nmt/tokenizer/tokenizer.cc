@@ -297,6 +297,4 @@ std::optional<std::string> Tokenizer::id_to_token(std::uint32_t id) const {
   return std::nullopt;
 }
 
-std::size_t Tokenizer::model_vocab_size() const { return impl_->model->size(); }
-
 }  // namespace nmt

@@ -70,7 +70,6 @@ class Tokenizer {
   // Added tokens first, then the model's vocabulary (last duplicate wins).
   std::optional<std::uint32_t> token_to_id(std::string_view token) const;
   std::optional<std::string> id_to_token(std::uint32_t id) const;
-  std::size_t model_vocab_size() const;
 
  private:
   struct Impl;

@@ -435,17 +435,6 @@ JsonResult<std::int64_t> JsonReader::read_signed(std::int64_t min, std::int64_t 
   return tl::unexpected(error("invalid number"));
 }
 
-JsonResult<double> JsonReader::read_double(std::string_view expected) {
-  auto k = peek_kind();
-  if (!k) return tl::unexpected(k.error());
-  if (*k != Kind::Number) return tl::unexpected(expect_invalid_type(expected).error());
-  auto n = parse_number();
-  if (!n) return tl::unexpected(n.error());
-  if (n->type == Number::Type::Unsigned) return static_cast<double>(n->u);
-  if (n->type == Number::Type::Signed) return static_cast<double>(n->i);
-  return n->f;
-}
-
 JsonResult<bool> JsonReader::read_null() {
   auto k = peek_kind();
   if (!k) return tl::unexpected(k.error());

@@ -90,8 +90,6 @@ class JsonReader {
   // the width in messages ("u8", "u16", "u32", "u64").
   JsonResult<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expected);
   JsonResult<std::int64_t> read_signed(std::int64_t min, std::int64_t max, std::string_view expected);
-  // Any number (integers included), as a double.
-  JsonResult<double> read_double(std::string_view expected = "f64");
   // Consumes a null and answers true, or answers false and consumes nothing.
   JsonResult<bool> read_null();
   // An enumeration: its text, or a one-member object {"text": null}. Answers

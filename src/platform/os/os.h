@@ -51,11 +51,6 @@ std::filesystem::path config_home();
 // Environment variable, or nullopt when unset.
 std::optional<std::string> env(std::string_view name);
 
-// Thread names: base::name_current_thread and base::os_thread_name (one rule
-// for every thread); these two names remain for older callers.
-inline void set_thread_name(std::string_view name) { base::name_current_thread(name); }
-inline std::string short_thread_name(std::string_view name) { return base::os_thread_name(name); }
-
 // Bytes available to an unprivileged user on the file system holding `path`.
 tl::expected<std::uint64_t, std::error_code> free_space_bytes(const std::filesystem::path& path);
 

@@ -56,7 +56,6 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   // With the lock held: runs an operation to its end (bounded), unrefs it.
   Result<void> finish(pa_operation* op, const char* call);
   void signal() { pa_threaded_mainloop_signal(ml_, 0); }
-  bool in_loop_thread() const { return pa_threaded_mainloop_in_thread(ml_) != 0; }
   pa_mainloop_api* api() { return pa_threaded_mainloop_get_api(ml_); }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
