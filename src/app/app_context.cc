@@ -32,16 +32,9 @@ bool parse_version(std::string_view text, PackageInfo& out) {
   return true;
 }
 
-bool is_http_address(std::string_view url, bool https_only) {
-  auto rest = url;
-  if (rest.rfind("https://", 0) == 0) {
-    rest.remove_prefix(8);
-  } else if (!https_only && rest.rfind("http://", 0) == 0) {
-    rest.remove_prefix(7);
-  } else {
-    return false;
-  }
-  return !rest.empty() && rest.front() != '/';
+bool is_https_address(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  return url.rfind(kScheme, 0) == 0 && url.size() > kScheme.size() && url[kScheme.size()] != '/';
 }
 
 }  // namespace
@@ -118,19 +111,10 @@ tl::expected<AppContext, std::string> build_app_context(std::shared_ptr<const As
   c.product_name = "Quillmere";
   c.version = std::string(base::app_version());
   c.identifier = app_identifier();
-  c.dev_url = "http://localhost:5173/";
-  c.frontend_dist = "../dist";
-  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                    "icons/icon.ico"};
-  c.package.name = "Quillmere";
-  c.package.version = c.version;
   c.package.description = "Quillmere 岚记 — 离线优先语音转写，带悬浮流式字幕窗";
-  c.package.crate_name = "quillmere";
-  c.package.authors = "Quillmere developers";
   if (!parse_version(c.version, c.package)) return tl::unexpected("invalid version `" + c.version + "`");
-  if (!is_http_address(c.dev_url, false)) return tl::unexpected("invalid development address `" + c.dev_url + "`");
   std::string endpoint = QM_UPDATE_ENDPOINT;
-  if (!is_http_address(endpoint, true)) return tl::unexpected("invalid update endpoint `" + endpoint + "`");
+  if (!is_https_address(endpoint)) return tl::unexpected("invalid update endpoint `" + endpoint + "`");
   c.plugins = {{"updater", {{"endpoints", {endpoint}}, {"pubkey", QM_UPDATE_PUBKEY}}}};
   c.windows = window_records();
   c.permissions = window_permissions();
@@ -149,7 +133,6 @@ shell::ShellConfig AppContext::shell_config() const {
   s.assets = assets;
   s.permissions = permissions;
   s.content_security_policy = content_security_policy;
-  s.dev_url = dev_url;
   return s;
 }
 

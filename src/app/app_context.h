@@ -23,23 +23,16 @@
 namespace app_context {
 
 struct PackageInfo {
-  std::string name;
-  std::string version;
   int major = 0;
   int minor = 0;
   int patch = 0;
   std::string description;
-  std::string crate_name;
-  std::string authors;
 };
 
 struct AppContext {
   std::string product_name;
   std::string version;
   std::string identifier;
-  std::string dev_url;       // development server; never loaded by release builds
-  std::string frontend_dist;
-  std::vector<std::string> bundle_icons;
   PackageInfo package;
   nlohmann::json plugins;  // {"updater": {"endpoints": [...], "pubkey": "..."}}
   std::vector<shell::WindowConfig> windows;

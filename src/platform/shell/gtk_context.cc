@@ -56,15 +56,7 @@ std::string lower_name(std::string_view name) {
   return out.empty() ? std::string("app") : out;
 }
 
-bool may_navigate(std::string_view uri, const ShellConfig& config) {
-  if (is_own_origin(uri)) return true;
-#ifdef QM_ALLOW_DEV_URL
-  if (config.dev_url && uri.substr(0, config.dev_url->size()) == *config.dev_url) return true;
-#else
-  (void)config;
-#endif
-  return false;
-}
+bool may_navigate(std::string_view uri) { return is_own_origin(uri); }
 
 WebKitWebContext* make_web_context(const ShellConfig& config) {
   WebKitWebContext* context = webkit_web_context_new();

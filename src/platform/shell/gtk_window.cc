@@ -107,10 +107,6 @@ GtkWindowImpl::GtkWindowImpl(WebKitWebContext* context, const ShellConfig& shell
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }
 
-  auto* policy_config = new ShellConfig{};
-  policy_config->dev_url = shell.dev_url;
-  g_object_set_data_full(G_OBJECT(view_), "qm-shell-config", policy_config,
-                         [](gpointer p) { delete static_cast<ShellConfig*>(p); });
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   // New windows (window.open, target=_blank) are never created.
   g_signal_connect(view_, "create",
@@ -200,9 +196,6 @@ GtkWindowImpl::GtkWindowImpl(WebKitWebContext* context, const ShellConfig& shell
                    this);
 
   url_ = own_page_url(config_.url);
-#ifdef QM_ALLOW_DEV_URL
-  if (shell.dev_url) url_ = *shell.dev_url + config_.url;
-#endif
   // A view whose page waits stays unmapped until then: a mapped view, even
   // empty, gets its compositor set up in the shared web process (for a
   // transparent window a GL context and its shader compilation), which is
@@ -240,11 +233,10 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
-  const auto* config = static_cast<const ShellConfig*>(g_object_get_data(G_OBJECT(view), "qm-shell-config"));
   std::string_view target = uri ? uri : "";
   // about:blank and about:srcdoc stay in the document's own origin; everything
   // else outside our pages (external links included) is refused here.
-  if (may_navigate(target, *config) || target == "about:blank" || target == "about:srcdoc") {
+  if (may_navigate(target) || target == "about:blank" || target == "about:srcdoc") {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);

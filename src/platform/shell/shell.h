@@ -116,9 +116,6 @@ struct ShellConfig {
   Permissions permissions;
   // Sent with every page response; empty sends none.
   std::string content_security_policy;
-  // A development server the pages load from instead of the assets. Only
-  // honoured by builds made with QM_ALLOW_DEV_URL; release builds ignore it.
-  std::optional<std::string> dev_url;
   // Hold the single-instance guard; a second launch then hands over and exits.
   bool single_instance = true;
   // The windows' picture (PNG); empty: the themed icon named after the program.

@@ -79,8 +79,7 @@ std::optional<Monitor> monitor_of(GdkMonitor* monitor);
 tl::expected<std::unique_ptr<Tray>, ShellError> make_status_notifier_tray(TrayConfig config, TrayHandlers handlers);
 void run_save_dialog(GtkWindow* parent, const nlohmann::json& options, Reply reply);
 std::string lower_name(std::string_view name);
-// True for navigations a window may follow (our pages, or the development
-// server in builds that allow one).
-bool may_navigate(std::string_view uri, const ShellConfig& config);
+// True for navigations a window may follow (our pages).
+bool may_navigate(std::string_view uri);
 
 }  // namespace shell::internal
