@@ -29,6 +29,13 @@ inline constexpr const char* kMainLabel = "main";
 inline constexpr const char* kOverlayLabel = "overlay";
 // Every failure before the event loop runs ends the process with this code.
 inline constexpr int kStartupFailureExitCode = 101;
+// The application context is built on a short-lived thread of its own with this
+// fixed stack ("app-context", joined before the shell starts, its stack freed
+// with it): the main thread's stack is whatever `ulimit -s` the process was
+// started with, which may be far smaller, and the context build (the embedded
+// asset table, the window and permission records, nested JSON) should not
+// depend on it. 8 MiB is the usual main-thread size, so it is never less than
+// what the build had when run in place.
 inline constexpr std::size_t kContextStackBytes = 8388608;
 
 // Managed state: true once the user asked to quit; nothing clears it.
@@ -62,7 +69,7 @@ void set_dispatch_handler(DispatchHandler handler);
 // Runs `body` on a new thread with a stack of `stack_bytes` and joins it.
 tl::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,
                                                          const std::function<void()>& body);
-// Builds the application context on a thread with an 8 MiB stack.
+// Builds the application context on a thread with a kContextStackBytes stack.
 tl::expected<app_context::AppContext, std::string> build_context_on_big_stack();
 
 void setup_app(shell::Shell& shell);
