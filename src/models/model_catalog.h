@@ -1,6 +1,6 @@
 #pragma once
 // The built-in model catalog: speech (asr) and translation (mt) models by id
-// and tier, their archives, required files and licences. Part of models.h.
+// and tier, their archives, required files and licences. Part of the models library (models.h).
 //
 // Threads: `model_catalog()` and the lookups may be called from any thread;
 // the catalog is read-only after its first load. A broken built-in catalog is

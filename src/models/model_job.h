@@ -1,6 +1,6 @@
 #pragma once
 // The one background model job: its errors, progress record and slot, and
-// the download and extraction steps it runs. Part of models.h.
+// the download and extraction steps it runs. Part of the models library (models.h).
 //
 // Threads: the progress record and the slot may be used from any thread; the
 // steps run on the job's own thread and watch its cancel flag.

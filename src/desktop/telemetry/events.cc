@@ -3,7 +3,7 @@
 #include "desktop/telemetry/events.h"
 
 #include "base/utf8.h"
-#include "models/model_install.h"
+#include "models/models.h"
 
 namespace telemetry {
 namespace {
