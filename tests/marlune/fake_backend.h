@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "capture_session_rig.h"
 #include "marlune/engine/engine.h"
 
 namespace marlune::testing {
@@ -103,16 +104,5 @@ class FakeFactory final : public BackendFactory {
     return std::make_unique<FakeBackend>(process);
   }
 };
-
-// Waits (real time, bounded) for a condition the engine threads bring about.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
 
 }  // namespace marlune::testing

@@ -64,7 +64,7 @@ TEST(MixDrift, FasterRatioInterpolates) {
 
 // --- the Mix source through a session
 
-struct MixRig {
+struct MixRig : testing::SessionRig {
   FakeFactory factory;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   CaptureConfig config = [] {
@@ -73,36 +73,12 @@ struct MixRig {
     c.output = {48000, 2};
     return c;
   }();
-  std::optional<CaptureSession> session;
-  std::vector<AudioChunk> got;
-  std::vector<CaptureNotice> seen;
 
-  void start() {
-    auto s = CaptureSession::open(config, factory, EngineOptions{clock});
-    ASSERT_TRUE(s) << s.error().to_string();
-    session.emplace(std::move(*s));
-    auto r = session->start();
-    ASSERT_TRUE(r) << r.error().to_string();
-  }
-  void poll() {
-    while (auto n = session->next_notice()) seen.push_back(std::move(*n));
-    while (auto c = session->next_chunk()) got.push_back(std::move(*c));
-  }
-  std::size_t count(NoticeKind k) const {
-    std::size_t n = 0;
-    for (const auto& x : seen) n += x.kind == k;
-    return n;
-  }
+  void start() { SessionRig::start(config, factory, EngineOptions{clock}); }
   template <typename Pred>
   bool advance_until(Pred pred, int max_steps = 400) {
-    for (int i = 0; i < max_steps; ++i) {
-      poll();
-      if (pred()) return true;
-      clock->advance_ns(10'000'000);
-      eventually([&] { poll(); return pred(); }, std::chrono::milliseconds(2));
-    }
-    poll();
-    return pred();
+    return SessionRig::advance_until([&] { clock->advance_ns(10'000'000); }, pred, max_steps,
+                                     std::chrono::milliseconds(2));
   }
 };
 

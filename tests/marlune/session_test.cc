@@ -24,7 +24,7 @@ std::vector<float> tone(std::size_t frames, std::size_t channels, float amp = 0.
   return v;
 }
 
-struct Rig {
+struct Rig : testing::SessionRig {
   FakeFactory factory;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   CaptureConfig config = [] {
@@ -32,9 +32,6 @@ struct Rig {
     c.source_kind = SourceKind::SystemAudio;
     return c;
   }();
-  std::optional<CaptureSession> session;
-  std::vector<AudioChunk> got;
-  std::vector<CaptureNotice> seen;
 
   std::shared_ptr<testing::FakeState> source() {
     switch (config.source_kind) {
@@ -43,49 +40,13 @@ struct Rig {
       default: return factory.system;
     }
   }
-  tl::expected<void, CaptureError> open() {
-    auto s = CaptureSession::open(config, factory, EngineOptions{clock});
-    if (!s) return tl::unexpected(s.error());
-    session.emplace(std::move(*s));
-    return {};
-  }
-  void start() {
-    ASSERT_TRUE(open());
-    auto r = session->start();
-    ASSERT_TRUE(r) << r.error().to_string();
-  }
-  void poll() {
-    while (auto n = session->next_notice()) seen.push_back(std::move(*n));
-    while (auto c = session->next_chunk()) got.push_back(std::move(*c));
-  }
-  bool wait_chunks(std::size_t n) {
-    return eventually([&] {
-      poll();
-      return got.size() >= n;
-    });
-  }
+  tl::expected<void, CaptureError> open() { return SessionRig::open(config, factory, EngineOptions{clock}); }
+  void start() { SessionRig::start(config, factory, EngineOptions{clock}); }
   // Moves the virtual clock in 50 ms steps until `pred` holds (bounded).
   template <typename Pred>
   bool advance_until(Pred pred, int max_steps = 400) {
-    for (int i = 0; i < max_steps; ++i) {
-      poll();
-      if (pred()) return true;
-      clock->advance_ns(50'000'000);
-      eventually([&] { poll(); return pred(); }, std::chrono::milliseconds(2));
-    }
-    poll();
-    return pred();
-  }
-  bool wait_notice(NoticeKind kind, std::size_t count = 1) {
-    return eventually([&] {
-      poll();
-      return this->count(kind) >= count;
-    });
-  }
-  std::size_t count(NoticeKind kind) const {
-    std::size_t n = 0;
-    for (const auto& x : seen) n += x.kind == kind;
-    return n;
+    return SessionRig::advance_until([&] { clock->advance_ns(50'000'000); }, pred, max_steps,
+                                     std::chrono::milliseconds(2));
   }
   // Pushes `ms` of audio at the source's format and waits until the chunks it
   // completes have arrived (16 kHz mono output: one chunk per 20 ms).

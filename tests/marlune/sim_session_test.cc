@@ -23,15 +23,12 @@ audio::SimGenerator sine(float amp) {
   };
 }
 
-struct SimRig {
+struct SimRig : testing::SessionRig {
   std::shared_ptr<audio::SimWorld> world = audio::SimWorld::create();
   audio::SimEndpoint& speakers = world->add({.id = "spk", .name = "Speakers", .direction = audio::Direction::Render});
   audio::SimEndpoint& mic = world->add({.id = "mic", .name = "Mic", .direction = audio::Direction::Capture,
                                         .mix_format = audio::Format{44100, 1, audio::SampleEncoding::F32}});
   std::unique_ptr<BackendFactory> factory;
-  std::optional<CaptureSession> session;
-  std::vector<AudioChunk> got;
-  std::vector<CaptureNotice> seen;
 
   SimRig() {
     world->set_default(audio::Direction::Render, "spk");
@@ -39,32 +36,12 @@ struct SimRig {
     factory = make_backend_factory(world->endpoints());
   }
   void start(CaptureConfig config) {
-    auto s = CaptureSession::open(config, *factory,
-                                  EngineOptions{std::make_shared<testing::SimEngineClock>(world)});
-    ASSERT_TRUE(s) << s.error().to_string();
-    session.emplace(std::move(*s));
-    auto r = session->start();
-    ASSERT_TRUE(r) << r.error().to_string();
-  }
-  void poll() {
-    while (auto n = session->next_notice()) seen.push_back(std::move(*n));
-    while (auto c = session->next_chunk()) got.push_back(std::move(*c));
-  }
-  std::size_t count(NoticeKind k) const {
-    std::size_t n = 0;
-    for (const auto& x : seen) n += x.kind == k;
-    return n;
+    SessionRig::start(config, *factory, EngineOptions{std::make_shared<testing::SimEngineClock>(world)});
   }
   // One 20 ms step of virtual time, then wait (bounded) for `pred`.
   template <typename Pred>
   bool step_until(Pred pred, int max_steps = 500) {
-    for (int i = 0; i < max_steps; ++i) {
-      poll();
-      if (pred()) return true;
-      world->advance(20ms);
-      eventually([&] { poll(); return pred(); }, 5ms);
-    }
-    return pred();
+    return advance_until([&] { world->advance(20ms); }, pred, max_steps, 5ms);
   }
 };
 
