@@ -21,16 +21,19 @@ TEST(EngineClock, IsABaseClockOnEngineTime) {
 TEST(EngineClock, SleepEndsOnceEngineTimeHasPassed) {
   auto manual = std::make_shared<marlune::ManualClock>();
   std::atomic<bool> woke{false};
+  std::uint64_t slept_ns = 0;
   std::thread sleeper([&] {
+    const auto t0 = manual->now_ns();
     manual->sleep_for(10ms);
+    slept_ns = manual->now_ns() - t0;
     woke = true;
   });
-  manual->advance_ns(4'000'000);
-  std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(woke);  // 4 of 10 ms passed
-  manual->advance_ns(6'000'000);
+  while (!woke) {  // engine time moves only when told
+    manual->advance_ns(1'000'000);
+    std::this_thread::sleep_for(1ms);
+  }
   sleeper.join();
-  EXPECT_TRUE(woke);
+  EXPECT_GE(slept_ns, 10'000'000u);
 
   std::shared_ptr<base::Clock> real = marlune::system_clock();
   const auto t0 = real->now();

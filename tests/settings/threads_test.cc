@@ -11,6 +11,7 @@
 #include "whole_file.h"
 
 using namespace settings;
+using namespace logging;
 
 TEST(SettingsThreads, UpdatesAndLoadsInterleave) {
   qm_test::TempFolder tmp;
