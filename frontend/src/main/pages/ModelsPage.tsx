@@ -1,14 +1,13 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import {
   errorMessage,
   EventNames,
-  listenPayload,
   modelCancel,
   modelDownload,
   modelOpenDir,
   modelRemove,
   modelSelect,
-  modelsList,
+  useBridgeEvent,
   type ModelProgress,
   type ModelsList,
 } from "../../shared";
@@ -17,6 +16,7 @@ import { Banner, Button, PageFrame, Section } from "../ui";
 import { ModelRow } from "./models/ModelRow";
 import { BundledMissing } from "./models/BundledMissing";
 import { isTerminal } from "./models/modelText";
+import { useModels } from "./models/useModels";
 
 interface DownloadFailure {
   modelId: string;
@@ -26,55 +26,23 @@ interface DownloadFailure {
 export function ModelsPage() {
   const { status, setError } = useStore();
   const capturing = status === "capturing";
-  const [list, setList] = useState<ModelsList | null>(null);
-  const [listError, setListError] = useState<string | null>(null);
-  const [job, setJob] = useState<ModelProgress | null>(null);
+  const { list, error: listError, reload: read, retry, replace: setList } = useModels();
+  // A progress event holds until the next answered list, which carries the job itself.
+  const [live, setLive] = useState<{ job: ModelProgress | null; of: ModelsList | null } | null>(null);
+  const job = live && live.of === list ? live.job : (list?.job ?? null);
   const [failure, setFailure] = useState<DownloadFailure | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [confirm, setConfirm] = useState<string | null>(null);
-  const gone = useRef(false);
 
-  const read = useCallback(async () => {
-    try {
-      const answer = await modelsList();
-      if (gone.current) return;
-      setList(answer);
-      setJob(answer.job ?? null);
-      setListError(null);
-    } catch (e) {
-      if (!gone.current) setListError(errorMessage(e));
+  useBridgeEvent(EventNames.modelsProgress, (p) => {
+    if (!isTerminal(p.phase)) {
+      setLive({ job: p, of: list });
+      return;
     }
-  }, []);
-
-  useEffect(() => {
-    gone.current = false;
-    let removed = false;
-    let release: (() => void) | null = null;
-    listenPayload(EventNames.modelsProgress, (p) => {
-      if (removed) return;
-      if (!isTerminal(p.phase)) {
-        setJob(p);
-        return;
-      }
-      if (p.phase === "failed") setFailure({ modelId: p.modelId, message: p.error ?? "下载失败" });
-      setJob(null);
-      void read();
-    }).then(
-      (un) => (removed ? un() : (release = un)),
-      () => {},
-    );
+    if (p.phase === "failed") setFailure({ modelId: p.modelId, message: p.error ?? "下载失败" });
+    setLive({ job: null, of: list });
     void read();
-    return () => {
-      removed = true;
-      gone.current = true;
-      release?.();
-    };
-  }, [read]);
-
-  const retry = () => {
-    setListError(null);
-    void read();
-  };
+  });
 
   const download = async (modelId: string) => {
     setFailure(null);

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { EventNames, listenPayload } from "../../shared";
+import { EventNames, useBridgeEvent } from "../../shared";
 import { cx } from "../ui";
 import { decayPeak, levelFraction, litDots, peakDbfsText } from "../lib/level";
 
@@ -22,27 +22,20 @@ export function LevelMeter({ active }: { active: boolean }) {
   const [bars, setBars] = useState<Bar[]>(() => emptyHistory(nextId));
 
   useEffect(() => {
-    if (!active) {
-      setPeak(0);
-      setBars(emptyHistory(nextId));
-      return;
-    }
-    let gone = false;
-    let release: (() => void) | null = null;
-    listenPayload(EventNames.level, (rms) => {
-      if (gone) return;
+    if (active) return;
+    setPeak(0);
+    setBars(emptyHistory(nextId));
+  }, [active]);
+
+  useBridgeEvent(
+    EventNames.level,
+    (rms) => {
       const f = levelFraction(rms);
       setPeak((p) => decayPeak(p, f));
       setBars((b) => [...b.slice(1), { id: nextId(), fraction: f }]);
-    }).then(
-      (un) => (gone ? un() : (release = un)),
-      () => {},
-    );
-    return () => {
-      gone = true;
-      release?.();
-    };
-  }, [active]);
+    },
+    active,
+  );
 
   const text = peakDbfsText(peak);
   const lit = litDots(peak);

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import {
   EventNames,
   appInfo,
@@ -6,7 +6,6 @@ import {
   audioDevices,
   errorMessage,
   hotkeyFailures,
-  listenPayload,
   overlayConfigGet,
   overlayConfigSet,
   overlayToggle,
@@ -23,6 +22,7 @@ import {
   updateCheck,
   updateInstall,
   updateRestart,
+  useBridgeEvent,
   withTimeout,
   SESSION_START_TIMEOUT_MS,
   SESSION_STOP_TIMEOUT_MS,
@@ -63,11 +63,12 @@ export function StoreProvider({ children }: { children: ReactNode }) {
   const ref = useRef(state);
   const guards = useRef({ session: false, update: false, autoCheck: false });
 
+  const set = useCallback((patch: Partial<StoreState>) => {
+    ref.current = { ...ref.current, ...patch };
+    setState(ref.current);
+  }, []);
+
   const actions = useMemo<StoreActions>(() => {
-    const set = (patch: Partial<StoreState>) => {
-      ref.current = { ...ref.current, ...patch };
-      setState(ref.current);
-    };
     const fail = (e: unknown) => set({ error: errorMessage(e) });
 
     const patchPrefs = async (patch: PrefsPatch) => {
@@ -313,7 +314,7 @@ export function StoreProvider({ children }: { children: ReactNode }) {
         set({ permissionError });
       },
     };
-  }, []);
+  }, [set]);
 
   // Loading at mount: every call issued at once, none waits for another.
   // Issued before the browser paints the loading shell, so the answers travel
@@ -333,26 +334,6 @@ export function StoreProvider({ children }: { children: ReactNode }) {
     hotkeyFailures().then((hotkeyProblems) => set({ hotkeyProblems }), () => {});
     shortcutsGet().then((hotkeys) => set({ hotkeys }), () => {});
 
-    const releases: Array<() => void> = [];
-    const subscribe = (pending: Promise<() => void>) =>
-      pending.then(
-        (un) => (gone ? un() : releases.push(un)),
-        () => {},
-      );
-    subscribe(
-      listenPayload(EventNames.taskState, (status) =>
-        set(status === "capturing" ? { status } : { status, audio: null }),
-      ),
-    );
-    subscribe(listenPayload(EventNames.audio, (audio) => set({ audio })));
-    subscribe(listenPayload(EventNames.overlayState, (overlayCfg) => set({ overlayCfg })));
-    subscribe(
-      listenPayload(EventNames.overlayVisibility, (overlayVisible) => set({ overlayVisible })),
-    );
-    subscribe(
-      listenPayload(EventNames.updateProgress, (updateProgress) => set({ updateProgress })),
-    );
-
     prefsGet().then(
       (prefs) => {
         const patch = fromPrefs(prefs);
@@ -371,9 +352,16 @@ export function StoreProvider({ children }: { children: ReactNode }) {
     return () => {
       gone = true;
       window.removeEventListener("focus", onFocus);
-      for (const un of releases.splice(0)) un();
     };
   }, [actions]);
+
+  useBridgeEvent(EventNames.taskState, (status) =>
+    set(status === "capturing" ? { status } : { status, audio: null }),
+  );
+  useBridgeEvent(EventNames.audio, (audio) => set({ audio }));
+  useBridgeEvent(EventNames.overlayState, (overlayCfg) => set({ overlayCfg }));
+  useBridgeEvent(EventNames.overlayVisibility, (overlayVisible) => set({ overlayVisible }));
+  useBridgeEvent(EventNames.updateProgress, (updateProgress) => set({ updateProgress }));
 
   useEffect(() => {
     applyTheme(state.theme);
