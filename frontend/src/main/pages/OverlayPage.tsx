@@ -19,9 +19,10 @@ import {
   Select,
   Slider,
   Switch,
+  type SelectOption,
 } from "../ui";
 
-const MODE_OPTIONS = [
+const MODE_OPTIONS: readonly SelectOption<OverlayMode>[] = [
   { value: "locked", label: "锁定（穿透）" },
   { value: "edit", label: "编辑" },
 ];
@@ -43,8 +44,8 @@ export function OverlayPage() {
     );
   }
 
-  const setMode = (mode: string) =>
-    void overlaySetMode(mode as OverlayMode).catch((e: unknown) => s.setError(errorMessage(e)));
+  const setMode = (mode: OverlayMode) =>
+    void overlaySetMode(mode).catch((e: unknown) => s.setError(errorMessage(e)));
 
   const record = async (entry: HotkeyInfo, accelerator: string) => {
     try {
