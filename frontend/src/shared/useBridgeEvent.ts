@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef } from "react";
+import { useLayoutEffect, useRef } from "react";
 import { listenPayload, type EventName, type EventPayloads } from "./events";
 
 /**
@@ -8,6 +8,10 @@ import { listenPayload, type EventName, type EventPayloads } from "./events";
  * release. The latest `handler` is called, so one that reads the render's
  * values needs no new subscription. A refused subscription is silent: the
  * page then simply sees no events.
+ *
+ * Subscribed in a layout effect: the subscription leaves before any command
+ * the component's other effects send (the bridge handles messages in order),
+ * so no event falls between a first read and the events that follow it.
  */
 export function useBridgeEvent<E extends EventName>(
   event: E,
@@ -19,7 +23,7 @@ export function useBridgeEvent<E extends EventName>(
     latest.current = handler;
   });
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!active) return;
     let gone = false;
     let release: (() => void) | null = null;

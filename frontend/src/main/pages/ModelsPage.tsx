@@ -1,51 +1,31 @@
 import { useState } from "react";
 import {
   errorMessage,
-  EventNames,
   modelCancel,
   modelDownload,
   modelOpenDir,
   modelRemove,
   modelSelect,
-  useBridgeEvent,
   type ModelProgress,
-  type ModelsList,
 } from "../../shared";
 import { useStore } from "../store";
 import { Banner, Button, PageFrame, Section } from "../ui";
 import { ModelRow } from "./models/ModelRow";
 import { BundledMissing } from "./models/BundledMissing";
-import { isTerminal } from "./models/modelText";
 import { useModels } from "./models/useModels";
-
-interface DownloadFailure {
-  modelId: string;
-  message: string;
-}
 
 export function ModelsPage() {
   const { status, setError } = useStore();
   const capturing = status === "capturing";
-  const { list, error: listError, reload: read, retry, replace: setList } = useModels();
-  // A progress event holds until the next answered list, which carries the job itself.
-  const [live, setLive] = useState<{ job: ModelProgress | null; of: ModelsList | null } | null>(null);
-  const job = live && live.of === list ? live.job : (list?.job ?? null);
-  const [failure, setFailure] = useState<DownloadFailure | null>(null);
+  const { list, error: listError, job, failed, reload: read, retry, replace: setList } = useModels(true);
+  // A failed job shows until it is dismissed or the next download starts.
+  const [dismissed, setDismissed] = useState<ModelProgress | null>(null);
+  const failure = failed !== dismissed ? failed : null;
   const [busy, setBusy] = useState<string | null>(null);
   const [confirm, setConfirm] = useState<string | null>(null);
 
-  useBridgeEvent(EventNames.modelsProgress, (p) => {
-    if (!isTerminal(p.phase)) {
-      setLive({ job: p, of: list });
-      return;
-    }
-    if (p.phase === "failed") setFailure({ modelId: p.modelId, message: p.error ?? "下载失败" });
-    setLive({ job: null, of: list });
-    void read();
-  });
-
   const download = async (modelId: string) => {
-    setFailure(null);
+    setDismissed(failed);
     setBusy(modelId);
     try {
       await modelDownload(modelId);
@@ -151,8 +131,8 @@ export function ModelsPage() {
       )}
       {failure && (
         <Banner tone="error" title={`${failedTitle} 下载失败`}>
-          {failure.message}
-          <button type="button" className="ml-2 underline" onClick={() => setFailure(null)}>
+          {failure.error ?? "下载失败"}
+          <button type="button" className="ml-2 underline" onClick={() => setDismissed(failed)}>
             知道了
           </button>
         </Banner>

@@ -30,6 +30,15 @@ describe("store loading", () => {
       "overlay_visible",
       "permission_status",
     ]);
+    // The events are subscribed before the first read: no event falls between.
+    expect(fake.sent.slice(0, 6)).toEqual([
+      "listen transcript://state",
+      "listen transcript://audio",
+      "listen overlay://state",
+      "listen overlay://visibility",
+      "listen update://progress",
+      "app_info",
+    ]);
   });
 
   test("a saved device is kept even when the listing does not hold it", async () => {

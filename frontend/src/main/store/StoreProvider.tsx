@@ -11,7 +11,7 @@ import { overlayActions, useOverlayEvents } from "./slices/overlay";
 import { loadPreferences, preferencesActions, usePreferenceEffects } from "./slices/preferences";
 import { sessionActions, useSessionEvents } from "./slices/session";
 import type { SliceTools } from "./slices/tools";
-import { updateActions, useUpdateEffects } from "./slices/update";
+import { updateActions, useAutoUpdateCheck, useUpdateEvents } from "./slices/update";
 import { initialStoreState, type StoreActions, type StoreState } from "./storeTypes";
 import { StoreContext } from "./useStore";
 
@@ -46,6 +46,12 @@ export function StoreProvider({ children }: { children: ReactNode }) {
     };
   }, [set]);
 
+  // Subscribed before the loading below: the answers then hold the state up
+  // to the first event.
+  useSessionEvents(set);
+  useOverlayEvents(set);
+  useUpdateEvents(set);
+
   // Loading at mount: every call issued at once, none waits for another.
   // Issued before the browser paints the loading shell, so the answers travel
   // while it paints (the window's first real content waits on `prefs_get`).
@@ -75,10 +81,8 @@ export function StoreProvider({ children }: { children: ReactNode }) {
     };
   }, [set, actions]);
 
-  useSessionEvents(set);
-  useOverlayEvents(set);
   usePreferenceEffects(state, actions.refreshDevices);
-  useUpdateEffects(set, state.info, actions.checkUpdate);
+  useAutoUpdateCheck(state.info, actions.checkUpdate);
 
   const value = useMemo(() => ({ ...state, ...actions }), [state, actions]);
   return <StoreContext.Provider value={value}>{children}</StoreContext.Provider>;

@@ -83,14 +83,12 @@ export function updateActions({ set, fail }: SliceTools): UpdateActions {
   };
 }
 
-/** Download progress, and one silent check once `app_info` has answered. */
-export function useUpdateEffects(
-  set: SliceTools["set"],
-  info: AppInfo | null,
-  checkUpdate: UpdateActions["checkUpdate"],
-): void {
+export function useUpdateEvents(set: SliceTools["set"]): void {
   useBridgeEvent(EventNames.updateProgress, (updateProgress) => set({ updateProgress }));
+}
 
+/** One silent check once `app_info` has answered. */
+export function useAutoUpdateCheck(info: AppInfo | null, checkUpdate: UpdateActions["checkUpdate"]): void {
   const checked = useRef(false);
   useEffect(() => {
     if (info && !checked.current) {
