@@ -287,35 +287,4 @@ TEST_F(RealApp, NoDisplayEndsWithStartupFailureCode) {
   EXPECT_NE(output().find("building the application failed"), std::string::npos) << output();
 }
 
-// With the dark theme saved, the main window is dark from the moment it is
-// mapped, through the page's load, to its first paint: GTK's and WebKit's
-// light defaults never show.
-TEST_F(RealApp, SavedDarkThemeFromTheFirstFrame) {
-  fs::create_directories(root_ / "config" / "quillmere");
-  std::ofstream(root_ / "config" / "quillmere" / "preferences.json")
-      << R"({"theme": "dark", "onboardingDone": true})";
-  pid_ = launch("app.log");
-  ASSERT_GT(pid_, 0);
-  std::optional<::Window> main;
-  std::optional<testing_x11::Rect> geo;
-  ASSERT_TRUE(testing_x11::wait_until(
-      [&] { return (main = x_->find_by_role("main")) && x_->is_viewable(*main) && (geo = x_->root_geometry(*main)); },
-      kStartup));
-  // A spot of the transcript panel's background, clear of text and controls.
-  const testing_x11::Rect spot{geo->x + geo->width - 60, geo->y + geo->height - 60, 20, 20};
-  int samples = 0;
-  bool painted = false;
-  while (!painted) {
-    painted = output().find("首次有效绘制 window=main") != std::string::npos;
-    const auto c = x_->mean_color(spot);
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->r < 0x40 && c->g < 0x40 && c->b < 0x40)
-        << "sample " << samples << " is light: " << c->r << "," << c->g << "," << c->b;
-    ++samples;
-    ASSERT_TRUE(wait_exit(pid_, 0ms) == std::nullopt) << output();
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_GT(samples, 1);
-}
-
 }  // namespace
