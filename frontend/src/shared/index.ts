@@ -9,4 +9,5 @@ export * from "./events";
 export * from "./limits";
 export * from "./mergeSegments";
 export * from "./useBridgeEvent";
+export * from "./usePageVisible";
 export * from "./useTranscriptStream";

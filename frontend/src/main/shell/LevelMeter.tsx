@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { EventNames, useBridgeEvent } from "../../shared";
+import { EventNames, useBridgeEvent, usePageVisible } from "../../shared";
 import { cx } from "../ui";
 import { decayPeak, levelFraction, litDots, peakDbfsText } from "../lib/level";
 
@@ -21,12 +21,16 @@ export function LevelMeter({ active }: { active: boolean }) {
   const [peak, setPeak] = useState(0);
   const [bars, setBars] = useState<Bar[]>(() => emptyHistory(nextId));
 
+  const visible = usePageVisible();
+
   useEffect(() => {
     if (active) return;
     setPeak(0);
     setBars(emptyHistory(nextId));
   }, [active]);
 
+  // Levels are taken only while the window is shown: a hidden window
+  // listens to none, so none are sent to it.
   useBridgeEvent(
     EventNames.level,
     (rms) => {
@@ -34,7 +38,7 @@ export function LevelMeter({ active }: { active: boolean }) {
       setPeak((p) => decayPeak(p, f));
       setBars((b) => [...b.slice(1), { id: nextId(), fraction: f }]);
     },
-    active,
+    active && visible,
   );
 
   const text = peakDbfsText(peak);
