@@ -95,8 +95,8 @@ describe("store loading", () => {
     const fake = answerMountCommands(installFakeBridge());
     const { store, unmount } = await mountStore(fake);
     act(() => fake.emit("transcript://state", "capturing"));
-    act(() => fake.emit("transcript://audio", { silent: true, rms: 0, segments: 0 }));
-    expect(store.current.audio).toEqual({ silent: true, rms: 0, segments: 0 });
+    act(() => fake.emit("transcript://audio", { silent: true, rms: 0, segments: 0, stalled: false }));
+    expect(store.current.audio).toEqual({ silent: true, rms: 0, segments: 0, stalled: false });
     act(() => fake.emit("transcript://state", "ready"));
     expect(store.current.audio).toBeNull();
     act(() => fake.emit("overlay://visibility", true));
@@ -109,7 +109,7 @@ describe("store loading", () => {
 describe("toggleSession", () => {
   test("pressing start twice quickly sends one session_start, with the chosen device", async () => {
     const fake = answerMountCommands(installFakeBridge()).hold("session_start");
-    fake.on("session_status", { status: "capturing", device: "扬声器", deviceSampleRate: 48000 });
+    fake.on("session_status", { status: "capturing", device: "扬声器", deviceSampleRate: 48000, error: null });
     const { store } = await mountStore(fake);
     let first!: Promise<void>;
     act(() => {

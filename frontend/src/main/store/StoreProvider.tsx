@@ -137,7 +137,8 @@ export function StoreProvider({ children }: { children: ReactNode }) {
             fail(e);
           }
           try {
-            set({ status: (await sessionStatus()).status });
+            const now = await sessionStatus();
+            set({ status: now.status, captureError: now.status === "error" ? now.error : null });
           } catch {
             // The status event will correct it.
           }
@@ -340,9 +341,20 @@ export function StoreProvider({ children }: { children: ReactNode }) {
         () => {},
       );
     subscribe(
-      listenPayload(EventNames.taskState, (status) =>
-        set(status === "capturing" ? { status } : { status, audio: null }),
-      ),
+      listenPayload(EventNames.taskState, (status) => {
+        set(status === "capturing" ? { status, captureError: null } : { status, audio: null, captureError: null });
+        // The event carries the bare status; the reason is asked for.
+        if (status === "error") {
+          sessionStatus().then(
+            (now) => {
+              if (ref.current.status === "error") set({ captureError: now.error ?? "采集已中断" });
+            },
+            () => {
+              if (ref.current.status === "error") set({ captureError: "采集已中断" });
+            },
+          );
+        }
+      }),
     );
     subscribe(listenPayload(EventNames.audio, (audio) => set({ audio })));
     subscribe(listenPayload(EventNames.overlayState, (overlayCfg) => set({ overlayCfg })));

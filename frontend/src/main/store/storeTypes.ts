@@ -39,6 +39,8 @@ export interface StoreState {
   activeDevice: string | null;
   /** Last "transcript://audio"; null whenever the status leaves "capturing". */
   audio: AudioHealth | null;
+  /** Why the capture ended, while the status is "error" (from `session_status`). */
+  captureError: string | null;
   devices: AudioDevice[];
   deviceError: string | null;
   overlayCfg: OverlayConfig | null;
@@ -113,6 +115,7 @@ export const initialStoreState: StoreState = {
   status: "ready",
   activeDevice: null,
   audio: null,
+  captureError: null,
   devices: [],
   deviceError: null,
   overlayCfg: null,
