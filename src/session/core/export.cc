@@ -66,7 +66,7 @@ tl::expected<std::string, std::string> Session::export_transcript(std::string_vi
                           (full ? "磁盘已满，原文件未改动；请腾出空间或换一个位置后重试（" + code.message() + "）"
                                 : code.message()));
   }
-  settings::logger("app_lib::commands")->info("转写已导出 path={}", path.string());
+  settings::logger("app_lib::commands")->info("转写已导出 path={}", settings::log_field(path.string()));
   return path.string();
 }
 
