@@ -8,4 +8,5 @@ export * from "./errors";
 export * from "./events";
 export * from "./limits";
 export * from "./mergeSegments";
+export * from "./usePageVisible";
 export * from "./useTranscriptStream";

@@ -14,6 +14,7 @@ net::Options options_of(const Settings& settings) {
   o.connect_timeout = settings.connect_timeout;
   o.stall_timeout = std::max(std::chrono::seconds(1),
                              std::chrono::duration_cast<std::chrono::seconds>(settings.stall_timeout));
+  o.min_bytes_per_second = settings.min_bytes_per_second;
   o.total_timeout = settings.total_timeout;
   o.max_redirects = settings.max_redirects;
   o.test_ca_file = settings.test_ca_file;

@@ -30,8 +30,10 @@ namespace https {
 
 struct Settings {
   std::chrono::milliseconds connect_timeout{15000};
-  // No byte for this long ends the transfer.
+  // Fewer than `min_bytes_per_second` for this long (whole seconds, at least
+  // one) ends the transfer; with the default of 1: no byte for this long.
   std::chrono::milliseconds stall_timeout{30000};
+  long min_bytes_per_second = 1;
   // The whole transfer; zero: no limit beyond the stall time-out.
   std::chrono::milliseconds total_timeout{0};
   long max_redirects = 5;

@@ -34,8 +34,10 @@ namespace net {
 
 struct Options {
   std::chrono::milliseconds connect_timeout{15000};
-  // No byte for this long ends the transfer.
+  // Fewer than `min_bytes_per_second` for this long ends the transfer (with
+  // the default of 1: no byte for this long).
   std::chrono::seconds stall_timeout{30};
+  long min_bytes_per_second = 1;
   // The whole transfer; zero: no limit beyond the stall time-out.
   std::chrono::milliseconds total_timeout{0};
   bool follow_redirects = true;
