@@ -10,14 +10,14 @@
 
 namespace session {
 
-tl::expected<std::int64_t, std::string> wait_for_teardown(const std::atomic<bool>& in_progress, base::Clock& clock) {
-  std::int64_t waited = 0;
-  while (in_progress.load() && waited <= 4999) {
-    clock.sleep_for(std::chrono::milliseconds(100));
-    waited += 100;
+tl::expected<std::int64_t, std::string> wait_for_teardown(Session::Shared& s) {
+  if (!s.teardown_in_progress.load()) return 0;
+  const auto t0 = s.clock->now();
+  if (!s.wait_teardown(s.host.teardown_wait)) {
+    return tl::unexpected(std::string("上一次会话仍在收尾（音频设备尚未释放），请稍后重试"));
   }
-  if (in_progress.load()) return tl::unexpected(std::string("上一次会话仍在收尾（音频设备尚未释放），请稍后重试"));
-  return waited;
+  // At least 1: a wait happened, however short.
+  return std::max<std::int64_t>(1, base::elapsed_ms(t0, s.clock->now()));
 }
 
 std::string join_missing(const std::vector<std::string>& missing) {
@@ -77,9 +77,15 @@ tl::expected<void, std::string> Session::start_session(settings::SessionConfig c
 
   config.translate.target_lang = config.translate.source_lang == "zh" ? "en" : "zh";
   log->info("启动：收到命令");
-  if (is_session_running()) return tl::unexpected(std::string("已在采集中"));
+  if (is_session_running()) {
+    if (!s.capture_has_ended()) return tl::unexpected(std::string("已在采集中"));
+    // The capture ended for good and the session only waits to be stopped:
+    // a start is what the user asks for, so the old one is taken down first.
+    log->info("启动：上一次会话的采集已终止，先收尾再开始新会话");
+    stop_running_session();
+  }
 
-  auto waited = wait_for_teardown(s.teardown_in_progress, *s.clock);
+  auto waited = wait_for_teardown(s);
   if (!waited) return tl::unexpected(waited.error());
   if (*waited > 0) log->info("启动前等待上一次收尾完成 ms={}", *waited);
 
@@ -164,10 +170,9 @@ tl::expected<void, std::string> Session::start_session(settings::SessionConfig c
   context.source = source;
   context.source_is_zh = config.translate.source_lang.rfind("zh", 0) == 0;
   context.traditional = config.translate.zh_script == settings::ZhScript::Traditional;
-  auto on_end = [weak, generation] {
-    if (auto sh = weak.lock()) sh->capture_ended(generation);
+  auto on_end = [weak, generation](std::string reason) {
+    if (auto sh = weak.lock()) sh->capture_ended(generation, reason);
   };
-  context.on_capture_ended = on_end;
   log->info("启动采集");
   auto capture = start_capture(*this, s, source, device, SessionBlocks(std::move(context)), on_end);
   if (!capture) {
@@ -197,12 +202,18 @@ tl::expected<void, std::string> Session::start_session(settings::SessionConfig c
     // Cannot happen while starts are serialised; should it ever, the old
     // session still gets its whole teardown rather than being dropped.
     log->error("启动：发现仍在登记的旧会话，转入收尾");
-    s.teardown_in_progress.store(true);
     hand_to_teardown(s, std::move(*displaced));
   }
   s.set_task_status(TaskStatus::Capturing);
   // A capture that ended before the session was stored: its "error" stands.
-  if (s.ended_generation.load() == generation) s.capture_ended(generation);
+  if (s.ended_generation.load() == generation) {
+    std::string reason;
+    {
+      std::lock_guard lk(s.ended_reason_mutex);
+      reason = s.ended_reason;
+    }
+    s.capture_ended(generation, reason);
+  }
 
   nlohmann::ordered_json props;
   props["audio_source"] = std::string(to_text(source));

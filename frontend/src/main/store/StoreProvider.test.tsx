@@ -67,8 +67,8 @@ describe("store loading", () => {
     const fake = answerMountCommands(installFakeBridge());
     const { store, unmount } = await mountStore(fake);
     act(() => fake.emit("transcript://state", "capturing"));
-    act(() => fake.emit("transcript://audio", { silent: true, rms: 0, segments: 0 }));
-    expect(store.current.audio).toEqual({ silent: true, rms: 0, segments: 0 });
+    act(() => fake.emit("transcript://audio", { silent: true, rms: 0, segments: 0, stalled: false }));
+    expect(store.current.audio).toEqual({ silent: true, rms: 0, segments: 0, stalled: false });
     act(() => fake.emit("transcript://state", "ready"));
     expect(store.current.audio).toBeNull();
     act(() => fake.emit("overlay://visibility", true));

@@ -48,7 +48,7 @@ export function StoreProvider({ children }: { children: ReactNode }) {
 
   // Subscribed before the loading below: the answers then hold the state up
   // to the first event.
-  useSessionEvents(set);
+  useSessionEvents({ get: () => ref.current, set });
   useOverlayEvents(set);
   useUpdateEvents(set);
 

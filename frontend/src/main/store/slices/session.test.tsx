@@ -13,7 +13,7 @@ afterEach(() => {
 describe("toggleSession", () => {
   test("pressing start twice quickly sends one session_start, with the chosen device", async () => {
     const fake = answerMountCommands(installFakeBridge()).hold("session_start");
-    fake.on("session_status", { status: "capturing", device: "扬声器", deviceSampleRate: 48000 });
+    fake.on("session_status", { status: "capturing", device: "扬声器", deviceSampleRate: 48000, error: null });
     const { store } = await mountStore(fake);
     let first!: Promise<void>;
     act(() => {

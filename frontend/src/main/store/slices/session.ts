@@ -33,6 +33,8 @@ export interface SessionState {
   activeDevice: string | null;
   /** Last "transcript://audio"; null whenever the status leaves "capturing". */
   audio: AudioHealth | null;
+  /** Why the capture ended, while the status is "error" (from `session_status`). */
+  captureError: string | null;
   /** True exactly while toggleSession runs. */
   pending: boolean;
   /** Last `permission_status` answer; null when the last call failed. */
@@ -44,6 +46,7 @@ export const initialSession: SessionState = {
   status: "ready",
   activeDevice: null,
   audio: null,
+  captureError: null,
   pending: false,
   permissions: null,
   permissionError: null,
@@ -111,7 +114,8 @@ export function sessionActions({ get, set, fail }: SliceTools): SessionActions {
           fail(e);
         }
         try {
-          set({ status: (await sessionStatus()).status });
+          const now = await sessionStatus();
+          set({ status: now.status, captureError: now.status === "error" ? now.error : null });
         } catch {
           // The status event will correct it.
         }
@@ -158,9 +162,20 @@ export function sessionActions({ get, set, fail }: SliceTools): SessionActions {
 }
 
 /** The session's events; a status other than "capturing" ends the audio health. */
-export function useSessionEvents(set: SliceTools["set"]): void {
-  useBridgeEvent(EventNames.taskState, (status) =>
-    set(status === "capturing" ? { status } : { status, audio: null }),
-  );
+export function useSessionEvents({ get, set }: Pick<SliceTools, "get" | "set">): void {
+  useBridgeEvent(EventNames.taskState, (status) => {
+    set(status === "capturing" ? { status, captureError: null } : { status, audio: null, captureError: null });
+    // The event carries the bare status; the reason is asked for.
+    if (status === "error") {
+      sessionStatus().then(
+        (now) => {
+          if (get().status === "error") set({ captureError: now.error ?? "采集已中断" });
+        },
+        () => {
+          if (get().status === "error") set({ captureError: "采集已中断" });
+        },
+      );
+    }
+  });
   useBridgeEvent(EventNames.audio, (audio) => set({ audio }));
 }
