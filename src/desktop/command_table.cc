@@ -207,7 +207,7 @@ CommandResult cmd_session_stop(Desktop& d, const json&) {
 
 CommandResult cmd_session_status(Desktop& d, const json&) {
   auto* s = session_of(d);
-  if (!s) return Value{{"status", "ready"}, {"device", nullptr}, {"deviceSampleRate", nullptr}};
+  if (!s) return Value{{"status", "ready"}, {"device", nullptr}, {"deviceSampleRate", nullptr}, {"error", nullptr}};
   return s->status();
 }
 

@@ -92,7 +92,7 @@ class SessionService {
   // Waits at most `bound` for a teardown in progress; true when none is left.
   virtual bool wait_for_teardown(std::chrono::milliseconds bound) = 0;
   virtual bool is_running() = 0;
-  virtual nlohmann::ordered_json status() = 0;    // {status, device, deviceSampleRate}
+  virtual nlohmann::ordered_json status() = 0;    // {status, device, deviceSampleRate, error}
   virtual nlohmann::ordered_json snapshot() = 0;  // array of Segment
   virtual void clear() = 0;
   // The path written, or the failure text ("写入 {} 失败：{}").

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "desktop/https/https.h"
+#include "platform/net/net.h"
 #include "desktop/update/internal/install_tree.h"
 #include "desktop/update/internal/manifest.h"
 #include "desktop/update/internal/minisign.h"
@@ -35,7 +35,7 @@ class HttpsUpdater final : public Updater {
   }
 
   tl::expected<std::optional<UpdateOffer>, std::string> check() override {
-    auto text = https::get(settings_.endpoint, kMaxManifestBytes, manifest_net_);
+    auto text = net::get(settings_.endpoint, kMaxManifestBytes, manifest_net_);
     if (!text) return tl::unexpected("读取更新清单失败：" + text.error());
     auto manifest = parse_manifest(*text);
     if (!manifest) return tl::unexpected(manifest.error());
@@ -52,7 +52,7 @@ class HttpsUpdater final : public Updater {
     if (!(*version > current_)) {
       return tl::unexpected("版本 " + offer.version + " 不比当前版本 " + current_.to_string() + " 新，不予安装");
     }
-    if (!https::is_https_url(offer.package_url)) {
+    if (!net::is_https_url(offer.package_url)) {
       return tl::unexpected("更新包地址必须使用 HTTPS：" + offer.package_url);
     }
     auto sig = parse_minisign_signature(offer.signature);
@@ -102,7 +102,7 @@ class HttpsUpdater final : public Updater {
     if (!out) return tl::unexpected("无法写入 " + file.string());
     PackageVerifier verifier(key_, sig, settings_.max_legacy_signed_bytes);
     std::string write_error;  // or the verifier's refusal
-    auto got = https::get_streamed(url, settings_.max_package_bytes, package_net_,
+    auto got = net::get_streamed(url, settings_.max_package_bytes, package_net_,
                                    [&](std::string_view chunk, std::optional<std::uint64_t> total) {
                                      if (auto fed = verifier.update(chunk); !fed) {
                                        write_error = fed.error();
@@ -128,15 +128,15 @@ class HttpsUpdater final : public Updater {
   const UpdaterSettings settings_;
   const MinisignPublicKey key_;
   const Version current_;
-  https::Settings manifest_net_;
-  https::Settings package_net_;
+  net::Options manifest_net_;
+  net::Options package_net_;
 };
 
 }  // namespace
 
 tl::expected<std::unique_ptr<Updater>, std::string> make_updater(UpdaterSettings settings) {
   if (settings.endpoint.empty()) return tl::unexpected(std::string("未配置更新源"));
-  if (!https::is_https_url(settings.endpoint)) {
+  if (!net::is_https_url(settings.endpoint)) {
     return tl::unexpected("更新源必须使用 HTTPS：" + settings.endpoint);
   }
   auto key = parse_minisign_public_key(settings.public_key);
