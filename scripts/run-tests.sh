@@ -20,9 +20,13 @@ bash "$here/build.sh" asan
 # the compilers take only what the tests leave idle.
 mkdir -p "$root/build-tsan"
 others_log="$root/build-tsan/background-build.log"
-setsid nice -n 19 bash -c 'bash "$1/build.sh" tsan --target tsan_tests && bash "$1/build.sh" fuzz --target fuzz_targets' \
+# Its own process group, to be stopped as a whole; not its own session, which
+# would give it a scheduling group of its own and an equal share of the CPU.
+set -m
+nice -n 19 bash -c 'bash "$1/build.sh" tsan --target tsan_tests && bash "$1/build.sh" fuzz --target fuzz_targets' \
   _ "$here" >"$others_log" 2>&1 &
 others=$!
+set +m
 trap 'kill -- "-$others" 2>/dev/null || true' EXIT
 (cd "$root/build-asan" && ctest --output-on-failure -j "$QM_JOBS" --timeout 600)
 
