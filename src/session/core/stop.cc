@@ -23,14 +23,11 @@ void Session::stop_running_session() {
     return;
   }
   log->info("停止：已摘除运行会话");
-  std::int64_t audio_ms = 0;
-  {
-    std::lock_guard lk(s.audio_start->mutex);
-    if (s.audio_start->at) audio_ms = base::elapsed_ms(*s.audio_start->at, s.clock->now());
-  }
+  const Summary summary = s.summary();
+  const std::int64_t audio_ms = summary.first_audio ? base::elapsed_ms(*summary.first_audio, s.clock->now()) : 0;
   nlohmann::ordered_json props;
   props["duration_bucket"] = models::duration_bucket(std::chrono::milliseconds(audio_ms));
-  props["segments"] = s.snapshot_segments().size();
+  props["segments"] = summary.segments;
   s.track("session_stopped", props);
 
   running->capture.raise_stop();
@@ -90,21 +87,22 @@ void teardown_session(Session::Shared& s, RunningSession running) {
     log->info("收尾：采集线程已退出 ms={}", ms());
     log->info("收尾：冲刷引擎");
     tl::expected<asr::Segments, asr::EngineError> flushed = asr::Segments{};
-    if (parts.engine && parts.engine->engine) {
-      std::lock_guard lk(parts.engine->mutex);
-      flushed = parts.engine->engine->flush();
-      parts.engine->engine->close();
+    if (auto engine = parts.capture.take_recogniser()) {
+      flushed = engine->flush();
+      engine->close();
     }
     std::vector<transcript::Segment> last;
     if (!flushed) {
       log->error("冲刷引擎失败：{}", flushed.error().text());
     } else if (!flushed->empty()) {
-      std::lock_guard lk(s.transcript->mutex);
-      auto changed = s.transcript->store->apply_engine_output(std::move(*flushed));
-      if (!changed) {
-        log->error("收尾段落被状态机拒绝：{}", changed.error().text());
-      } else {
-        last = std::move(*changed);
+      // The flush's segments are not translated: the queue is about to go.
+      auto applied = ask_events<AppliedOutput>(parts.events, [&](auto answer) {
+        return EngineOutput{std::move(*flushed), false, std::move(answer)};
+      });
+      if (applied && !applied->changed) {
+        log->error("收尾段落被状态机拒绝：{}", applied->changed.error().text());
+      } else if (applied) {
+        last = std::move(*applied->changed);
       }
     }
     log->info("收尾：引擎已关闭 ms={}", ms());
@@ -116,10 +114,8 @@ void teardown_session(Session::Shared& s, RunningSession running) {
     }
     log->info("收尾：翻译队列已关闭 ms={}", ms());
     log->info("收尾：释放翻译引擎");
-    if (parts.translator) {
-      std::lock_guard lk(parts.translator->mutex);
-      parts.translator->translator->close();
-    }
+    // "translate-worker" closes it once the queue has ended.
+    if (parts.translator_released) (void)parts.translator_released->wait();
     log->info("收尾完成 ms={}", ms());
     if (!last.empty()) send_event(parts.events, SegmentsEvent{std::move(last)});
   } catch (const std::exception& e) {

@@ -7,29 +7,25 @@
 namespace session {
 namespace {
 
-void serve(const TranslateTask& task) {
+// Initialises the session's translator, translates until the queue ends
+// and closes it.
+void serve(TranslateTask& task) {
   auto log = settings::logger("app_lib::session");
-  while (auto job = task.queue->pop()) {
-    tl::expected<std::string, translate::TranslateError> out;
-    {
-      std::lock_guard lk(task.translator->mutex);
-      out = task.translator->translator->translate(job->text);
-    }
-    const auto outcome = out ? transcript::TranslationOutcome::success(*out)
-                             : transcript::TranslationOutcome::failure(out.error().text());
-    tl::expected<transcript::Segment, transcript::TranscriptError> updated;
-    {
-      std::lock_guard lk(task.transcript->mutex);
-      updated = task.transcript->store->apply_translation_result(job->segment_id, outcome);
-    }
-    if (!updated) continue;  // cleared meanwhile: nothing to tell
-    if (updated->translation_state == transcript::TranslationState::Done) {
-      log->info("[译文] {}", updated->translation.value_or(""));
-    } else {
-      log->warn("[译文] 失败，该段只显示原文 id={}", updated->id);
-    }
-    send_event(task.events, SegmentsEvent{{std::move(*updated)}});
+  if (auto r = task.translator->init(task.config); !r) {
+    task.ready.send(tl::unexpected("翻译引擎初始化失败：" + r.error().text()));
+    log->info("翻译工作线程空闲");
+    return;
   }
+  task.ready.send(task.translator->caps());
+  while (auto job = task.queue->pop()) {
+    auto out = task.translator->translate(job->text);
+    auto outcome = out ? transcript::TranslationOutcome::success(std::move(*out))
+                       : transcript::TranslationOutcome::failure(out.error().text());
+    // "session-events" stores it in the transcript and tells the windows.
+    send_event(task.events, TranslationResult{std::move(job->segment_id), std::move(outcome)});
+  }
+  task.translator->close();
+  task.released.send(true);
   log->info("翻译工作线程空闲");
 }
 
