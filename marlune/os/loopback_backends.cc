@@ -136,7 +136,17 @@ tl::expected<void, CaptureError> SystemLoopbackBackend::start(NativeTap sink) {
                sink = clone_tap(sink), stop = stop_, ready = ready_tx, events = event_tx]() mutable -> OwnerOutcome {
     CaptureClients clients;
     if (root) {
-      auto s = ep->open_capture({.kind = audio::CaptureKind::ProcessLoopback, .pid = *root, .include_tree = false});
+      // Every other stream of the endpoint, summed; no keep-alive stream
+      // (it would be ours, and left out).
+      auto e = find_render_endpoint(*ep, device, CaptureOperation::Start);
+      if (!e) {
+        ready.send(tl::unexpected(e.error()));
+        return {};
+      }
+      auto s = ep->open_capture({.kind = audio::CaptureKind::ProcessLoopback,
+                                 .endpoint_id = e->id,
+                                 .pid = *root,
+                                 .scope = audio::ProcessScope::AllButTree});
       if (!s) {
         ready.send(tl::unexpected(map_audio_error(s.error(), CaptureOperation::Start)));
         return {};
@@ -204,8 +214,9 @@ std::optional<CaptureNotice> SystemLoopbackBackend::poll_event() { return poll_m
 
 // ---------------------------------------------------------------- process loopback
 
-ProcessLoopbackBackend::ProcessLoopbackBackend(std::shared_ptr<audio::AudioEndpoints> ep, std::uint32_t target_pid)
-    : ep_(std::move(ep)), target_pid_(target_pid) {}
+ProcessLoopbackBackend::ProcessLoopbackBackend(std::shared_ptr<audio::AudioEndpoints> ep, std::uint32_t target_pid,
+                                               bool include_tree)
+    : ep_(std::move(ep)), target_pid_(target_pid), include_tree_(include_tree) {}
 
 ProcessLoopbackBackend::~ProcessLoopbackBackend() { shutdown(); }
 
@@ -221,11 +232,10 @@ tl::expected<void, CaptureError> ProcessLoopbackBackend::start(NativeTap sink) {
   stop_ = std::make_shared<std::atomic<bool>>(false);
   auto [ready_tx, ready_rx] = make_channel<Readiness>();
   auto [event_tx, event_rx] = make_channel<CaptureNotice>();
-  auto body = [ep = ep_, pid = target_pid_, sink = clone_tap(sink), stop = stop_, ready = ready_tx,
+  const auto scope = include_tree_ ? audio::ProcessScope::Tree : audio::ProcessScope::Process;
+  auto body = [ep = ep_, pid = target_pid_, scope, sink = clone_tap(sink), stop = stop_, ready = ready_tx,
                events = event_tx]() mutable -> OwnerOutcome {
-    // Always the target and its children: the platform has no mode for the
-    // process alone, and "everything but the tree" is not what was asked.
-    auto s = ep->open_capture({.kind = audio::CaptureKind::ProcessLoopback, .pid = pid, .include_tree = true});
+    auto s = ep->open_capture({.kind = audio::CaptureKind::ProcessLoopback, .pid = pid, .scope = scope});
     if (!s) {
       ready.send(tl::unexpected(map_audio_error(s.error(), CaptureOperation::Start)));
       return {};

@@ -224,7 +224,8 @@ TEST(SystemLoopback, ExcludingATreeUsesProcessLoopbackWhereThePlatformCan) {
   auto req = f.w->process_source().last_request();
   ASSERT_TRUE(req);
   EXPECT_EQ(req->pid, audio::current_pid());
-  EXPECT_FALSE(req->include_tree);
+  EXPECT_EQ(req->scope, audio::ProcessScope::AllButTree);
+  EXPECT_EQ(req->endpoint_id, "spk");
 }
 
 TEST(SystemLoopback, KeepAliveStreamPlaysSilenceWhereThePlatformNeedsIt) {
@@ -252,10 +253,15 @@ TEST(ProcessLoopback, CapturesTheTargetAndRefusesBadRequests) {
   EXPECT_EQ((*b)->start(wrong).error().kind(), CaptureErrorKind::UnsupportedOutputFormat);
   ASSERT_TRUE((*b)->start(tap));
   EXPECT_EQ(f.w->process_source().last_request()->pid, 4242u);
-  EXPECT_TRUE(f.w->process_source().last_request()->include_tree);
+  EXPECT_EQ(f.w->process_source().last_request()->scope, audio::ProcessScope::Process);
   f.w->process_source().push({0.5f, 0.5f});
   ASSERT_TRUE(eventually([&] { return consumer.available() == 2; }));
   EXPECT_TRUE((*b)->stop());
+
+  auto tree = f.factory->process_loopback(4242, true);
+  ASSERT_TRUE((*tree)->start(tap));
+  EXPECT_EQ(f.w->process_source().last_request()->scope, audio::ProcessScope::Tree);
+  EXPECT_TRUE((*tree)->stop());
 
   f.w->set_capabilities({.process_loopback = false, .exclude_tree = false, .keepalive_needed = false});
   auto old = f.factory->process_loopback(4242, true);
