@@ -144,4 +144,10 @@ std::string from_u32(std::u32string_view s) {
   return out;
 }
 
+std::string_view path_text_problem(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return "path holds a NUL byte";
+  if (!valid(s)) return "path is not valid UTF-8";
+  return {};
+}
+
 }  // namespace base::utf8

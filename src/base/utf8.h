@@ -56,6 +56,11 @@ bool is_white_space(char32_t cp);
 // `s` without leading and trailing White_Space characters (Rust's str::trim).
 std::string_view trim_white_space(std::string_view s);
 
+// Why a text that names a file or a web address cannot be used as given:
+// it holds a NUL (the system would act on the part before it, a different
+// name) or is not valid UTF-8. Empty when it can.
+std::string_view path_text_problem(std::string_view s);
+
 std::u32string to_u32(std::string_view s);  // lossy
 std::string from_u32(std::u32string_view s);
 

@@ -100,6 +100,10 @@ CommandResult cmd_open_sponsor(Desktop& d, const json&) {
 
 CommandResult cmd_reveal_path(Desktop& d, const json& args) {
   auto given = optional_str(args, "path");
+  if (given) {
+    // Such a name exists nowhere; the system would look up the part before a NUL.
+    if (auto problem = base::utf8::path_text_problem(*given); !problem.empty()) return failed("路径不存在：" + base::utf8::lossy(*given));
+  }
   std::filesystem::path path = given ? std::filesystem::path(*given) : d.log_dir();
   if (auto r = reveal_path(d, path); !r) return tl::unexpected(r.error());
   return Value(nullptr);
@@ -182,7 +186,7 @@ CommandResult cmd_session_start(Desktop& d, const json& args) {
   const auto& t = config->translate;
   log()->info("会话配置已解析（缺省字段已用默认值补齐） source_lang={} target_lang={} zh_script={} engine={} "
               "trailing_silence_ms={} max_utterance_ms={}",
-              t.source_lang, t.source_lang == "zh" ? "en" : "zh", settings::to_text(t.zh_script),
+              settings::log_field(t.source_lang), t.source_lang == "zh" ? "en" : "zh", settings::to_text(t.zh_script),
               settings::to_text(t.engine), config->asr.endpoint.trailing_silence_ms,
               config->asr.endpoint.max_utterance_ms);
   auto* s = session_of(d);
@@ -226,6 +230,10 @@ CommandResult cmd_session_clear(Desktop& d, const json&) {
 // folder is written, and a name the page did not confirm is never overwritten.
 tl::expected<std::filesystem::path, CommandError> export_target(const std::string& text) {
   namespace fs = std::filesystem;
+  // The system would cut the name at a NUL and write another file.
+  if (auto problem = base::utf8::path_text_problem(text); !problem.empty()) {
+    return tl::unexpected(CommandError::failed("写入 " + base::utf8::lossy(text) + " 失败：" + std::string(problem)));
+  }
   fs::path path(text);
   std::error_code ec;
   if (text.empty() || !path.is_absolute()) return tl::unexpected(CommandError::invalid("导出路径必须是绝对路径：" + text));

@@ -112,11 +112,11 @@ void register_hotkeys(Desktop& d) {
     tl::expected<void, std::string> r =
         key ? register_one(d, action, *key) : tl::expected<void, std::string>(tl::unexpected(key.error()));
     if (r) {
-      log()->info("热键已注册 id={} accelerator={}", action.id, accelerator);
+      log()->info("热键已注册 id={} accelerator={}", action.id, settings::log_field(accelerator));
       continue;
     }
-    log()->error("热键注册失败（组合键可能已被其他应用占用）：{} id={} accelerator={}", r.error(), action.id,
-                 accelerator);
+    log()->error("热键注册失败（组合键可能已被其他应用占用）：{} id={} accelerator={}", settings::log_field(r.error()),
+                 action.id, settings::log_field(accelerator));
     std::lock_guard lock(d.hotkey_mutex());
     d.hotkey_failures_locked().push_back(
         {std::string(action.id), pretty_accelerator(accelerator), std::string(action.label)});
@@ -160,9 +160,9 @@ tl::expected<nlohmann::ordered_json, std::string> rebind_hotkey(Desktop& d, std:
       return tl::unexpected("键位 " + next + " 注册失败（可能已被其他应用占用）：" + r.error());
     }
     if (!old_key) {
-      log()->warn("旧热键注销失败，它可能仍然生效：{} old={}", old_key.error(), old);
+      log()->warn("旧热键注销失败，它可能仍然生效：{} old={}", settings::log_field(old_key.error()), settings::log_field(old));
     } else if (!unregister_one(d, *old_key)) {
-      log()->warn("旧热键注销失败，它可能仍然生效：{} old={}", "not registered", old);
+      log()->warn("旧热键注销失败，它可能仍然生效：{} old={}", "not registered", settings::log_field(old));
     }
   }
   auto default_key = parse_accelerator(action->default_accelerator);
@@ -176,7 +176,7 @@ tl::expected<nlohmann::ordered_json, std::string> rebind_hotkey(Desktop& d, std:
     auto& failures = d.hotkey_failures_locked();
     std::erase_if(failures, [&](const HotkeyFailure& f) { return f.id == action->id; });
   }
-  log()->info("热键已改绑 id={} old={} new={}", action->id, old, next);
+  log()->info("热键已改绑 id={} old={} new={}", action->id, settings::log_field(old), settings::log_field(next));
   return list_hotkeys(d);
 }
 

@@ -1,6 +1,7 @@
 // The project's web addresses and the allow-list test of open_url.
 #include <cctype>
 
+#include "base/utf8.h"
 #include "desktop.h"
 
 namespace desktop {
@@ -62,7 +63,7 @@ bool suspicious(std::string_view url) {
 }  // namespace
 
 bool is_allowed_url(const Links& links, std::string_view url) {
-  if (suspicious(url)) return false;
+  if (!base::utf8::path_text_problem(url).empty() || suspicious(url)) return false;
   for (const auto& entry : links.allow_list) {
     if (url.substr(0, entry.size()) != entry) continue;
     if (entry.back() == '/' || url.size() == entry.size() || url[entry.size()] == '/') return true;

@@ -70,9 +70,9 @@ CommandResult run_guarded(Desktop& d, const std::string& name, const nlohmann::j
   try {
     return body();
   } catch (const std::exception& e) {
-    log()->error("命令任务异常：{} cmd={}", e.what(), name);
+    log()->error("命令任务异常：{} cmd={}", e.what(), settings::log_field(name));
   } catch (...) {
-    log()->error("命令任务异常 cmd={}", name);
+    log()->error("命令任务异常 cmd={}", settings::log_field(name));
   }
   (void)d;
   (void)args;
@@ -146,11 +146,11 @@ void Router::dispatch(const nlohmann::json& payload, shell::Reply reply) {
     return;
   }
   std::string name = payload["name"].get<std::string>();
-  log()->debug("命令到达 cmd={}", name);
+  log()->debug("命令到达 cmd={}", settings::log_field(name));
   auto start = std::chrono::steady_clock::now();
   route(name, payload["args"], [name, start, reply = std::move(reply)](CommandResult r) {
     if (!r) {
-      log()->warn("命令失败 cmd={} error={}", name, fmt_command_error(r.error()));
+      log()->warn("命令失败 cmd={} error={}", settings::log_field(name), settings::log_field(fmt_command_error(r.error())));
       reply(tl::unexpected(command_error_to_json(r.error())));
       return;
     }

@@ -15,6 +15,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "base/log_sink.h"
+#include "base/utf8.h"
 #include "internal/daily_log_writer.h"
 
 namespace settings {
@@ -145,6 +146,13 @@ std::optional<LogFilter> parse_log_filter(std::string_view text) {
   }
   if (!any) return std::nullopt;
   return f;
+}
+
+std::string log_field(std::string_view text) {
+  if (text.size() <= kLogFieldMax) return std::string(text);
+  std::string out(base::utf8::truncate_bytes(text, kLogFieldMax));
+  out += "…（共 " + std::to_string(text.size()) + " 字节）";
+  return out;
 }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {

@@ -48,6 +48,13 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
 inline constexpr std::string_view kDefaultLogFilter = "info,app_lib=debug";
 
+// A name, address, path or message text as a log field: cut to at most
+// kLogFieldMax bytes (on a character boundary) with the full length noted,
+// "…（共 8388608 字节）". Texts that come from a page can be megabytes long;
+// one call must not write them to the log again and again.
+inline constexpr std::size_t kLogFieldMax = 512;
+std::string log_field(std::string_view text);
+
 // A parsed QUILLMERE_LOG value.
 struct LogFilter {
   spdlog::level::level_enum fallback = spdlog::level::off;  // targets no directive names

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/utf8.h"
 #include "log.h"
 
 namespace settings {
@@ -12,7 +13,9 @@ std::string newest_stamp(const fs::path& log_dir) {
   std::error_code ec;
   std::optional<std::string> best;
   for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    auto suffix = rotated_log_suffix(it->path().filename().string());
+    const std::string name = it->path().filename().string();
+    if (!base::utf8::valid(name)) continue;  // the stamp names a folder: text only
+    auto suffix = rotated_log_suffix(name);
     if (suffix && (!best || *suffix > *best)) best = std::move(suffix);
   }
   return best.value_or("unknown");
@@ -32,6 +35,14 @@ tl::expected<fs::path, std::string> export_logs(const os::KnownFolders& folders,
     return tl::unexpected(std::string("找不到可写入的位置：home folder unknown"));
   }
   const fs::path target = base / ("Quillmere-日志-" + stamp);
+  // A folder name read from user-dirs.dirs may hold a NUL: the system would
+  // act on the part before it, another folder.
+  if (auto problem = base::utf8::path_text_problem(target.native()); !problem.empty()) {
+    return tl::unexpected("创建 " + base::utf8::lossy(target.native()) + " 失败：" + std::string(problem));
+  }
+  if (auto problem = base::utf8::path_text_problem(log_dir.native()); !problem.empty()) {
+    return tl::unexpected("读取日志目录失败：" + std::string(problem));
+  }
   fs::create_directories(target, ec);
   if (!ec && !fs::is_directory(fs::symlink_status(target, ec))) {
     ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
@@ -52,7 +63,7 @@ tl::expected<fs::path, std::string> export_logs(const os::KnownFolders& folders,
     ++copied;
   }
   if (copied == 0) return tl::unexpected(log_dir.string() + " 中没有日志文件，无可导出");
-  logger("app_lib::commands")->info("日志已导出 from={} to={} files={}", log_dir.string(), target.string(), copied);
+  logger("app_lib::commands")->info("日志已导出 from={} to={} files={}", log_field(log_dir.string()), log_field(target.string()), copied);
   return target;
 }
 

@@ -215,6 +215,35 @@ TEST_F(CommandTable, ExportPathChecks) {
   EXPECT_TRUE(fx.run("transcript_export", {{"path", (dir / "b.md").string()}, {"stamp", "s"}}));
 }
 
+// A NUL cuts the name short in the system call (a.md would become "a"), and
+// a name the page did not confirm would be written or shown: every path and
+// address taken from a page must hold neither a NUL nor bytes that are not UTF-8.
+TEST_F(CommandTable, PathsAndAddressesWithNulOrBadUtf8AreRefused) {
+  auto dir = fx.root / "out";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "a") << "keep";
+  const std::string nul = (dir / "a").string() + std::string("\0b.md", 4);
+  const std::string bad = (dir / "a").string() + "\xff.md";
+  const Case cases[] = {
+      {"transcript_export", {{"path", nul}}, "error: 写入 " + nul + " 失败：path holds a NUL byte"},
+      {"transcript_export", {{"path", bad}}, "error: 写入 " + (dir / "a").string() + "\uFFFD.md 失败：path is not valid UTF-8"},
+      {"reveal_path", {{"path", (dir / "a").string() + std::string("\0x", 2)}},
+       "error: 路径不存在：" + (dir / "a").string() + std::string("\0x", 2)},
+      {"reveal_path", {{"path", (dir / "a").string() + "\xff"}}, "error: 路径不存在：" + (dir / "a").string() + "\uFFFD"},
+      {"open_url", {{"url", repo() + std::string("/\0x", 3)}},
+       "error: 参数无效：拒绝打开非项目链接：" + repo() + std::string("/\0x", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.expected);
+    EXPECT_EQ(shown(fx.run(c.name, c.args)), c.expected);
+  }
+  EXPECT_EQ(fx.session.calls, std::vector<std::string>{});
+  EXPECT_TRUE(fx.launcher.opened.empty());
+  EXPECT_FALSE(desktop::is_allowed_url(desktop::default_links(), repo() + "/\xff"));
+  EXPECT_FALSE(desktop::is_allowed_url(desktop::default_links(), repo() + "/\xc3"));
+  EXPECT_TRUE(desktop::is_allowed_url(desktop::default_links(), repo() + "/\xc3\xa9"));
+}
+
 TEST_F(CommandTable, AudioDevicesDefaultsToMicrophones) {
   EXPECT_EQ(shown(fx.run("audio_devices", {{"source", "speaker"}})), "[]");
   EXPECT_EQ(shown(fx.run("audio_devices", {{"source", "loopback"}})), "[]");

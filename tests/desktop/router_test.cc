@@ -4,7 +4,10 @@
 
 #include <future>
 
+#include <spdlog/sinks/base_sink.h>
+
 #include "desktop_fixture.h"
+#include "log.h"
 
 namespace {
 
@@ -163,6 +166,51 @@ TEST_F(RouterTest, DispatchAnswersValuesAndErrorForms) {
   // A payload without args or with a name that is no text never reaches a command.
   EXPECT_FALSE(dispatch({{"name", "app_info"}}));
   EXPECT_FALSE(dispatch({{"name", 5}, {"args", nlohmann::json::object()}}));
+}
+
+// Every line the commands target writes while it is installed.
+class CommandLines final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& m) override { lines.emplace_back(m.payload.data(), m.payload.size()); }
+  void flush_() override {}
+};
+
+// A page can send a name or an address of megabytes: the answer carries it
+// whole, the log only its start and its length, once per field.
+TEST_F(RouterTest, LongNamesAndAddressesAreCutInTheLog) {
+  desktop::Router router(*fx.desktop);
+  ASSERT_TRUE(router.start_command_workers());
+  auto log = settings::logger("app_lib::commands");
+  auto sink = std::make_shared<CommandLines>();
+  auto level = log->level();
+  log->set_level(spdlog::level::debug);
+  log->sinks().push_back(sink);
+  auto dispatch = [&](nlohmann::json payload) {
+    std::promise<tl::expected<nlohmann::json, nlohmann::json>> p;
+    auto f = p.get_future();
+    router.dispatch(payload, [&p](tl::expected<nlohmann::json, nlohmann::json> r) { p.set_value(std::move(r)); });
+    return f.get();
+  };
+  const std::string name(8 << 20, 'n');
+  const std::string url = "https://evil.example/" + std::string(4 << 20, 'u');
+  auto unknown = dispatch({{"name", name}, {"args", nlohmann::json::object()}});
+  auto refused = dispatch({{"name", "open_url"}, {"args", {{"url", url}}}});
+  log->sinks().pop_back();
+  log->set_level(level);
+
+  EXPECT_EQ(unknown.error(), "未知命令：" + name);
+  EXPECT_EQ(refused.error(), "参数无效：拒绝打开非项目链接：" + url);
+  std::size_t bytes = 0;
+  for (const auto& l : sink->lines) bytes += l.size();
+  EXPECT_LT(bytes, 8u << 10);
+  ASSERT_EQ(sink->lines.size(), 4u);
+  EXPECT_EQ(sink->lines[0], "命令到达 cmd=" + name.substr(0, 512) + "…（共 8388608 字节）");
+  EXPECT_NE(sink->lines[1].find("…（共 8388623 字节）"), std::string::npos) << sink->lines[1].substr(0, 80);
+  EXPECT_NE(sink->lines[3].find("…（共 " + std::to_string(refused.error().get<std::string>().size()) + " 字节）"),
+            std::string::npos);
 }
 
 }  // namespace

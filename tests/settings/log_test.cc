@@ -215,6 +215,34 @@ TEST_F(LogExport, Failures) {
   EXPECT_TRUE(fs::is_empty(tmp.path() / "elsewhere"));
 }
 
+// A desktop folder read from user-dirs.dirs with a NUL in it: the system
+// would create and write "Desk" instead. Names that are not UTF-8 give no stamp.
+TEST_F(LogExport, FolderNamesWithNulAreRefusedAndBadNamesGiveNoStamp) {
+  put("quillmere.log.2025-05-05", "x");
+  put("quillmere.log.\xff", "y");
+  fs::create_directories(tmp.path() / "Desk");
+  os::KnownFolders odd = folders;
+  odd.desktop = tmp.path() / std::string("Desk\0top", 8);
+  auto refused = export_logs(odd, logs);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "创建 " + (odd.desktop / "Quillmere-日志-2025-05-05").string() + " 失败：path holds a NUL byte");
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "Desk"));
+  auto bad_logs = export_logs(folders, tmp.path() / std::string("logs\0x", 6));
+  ASSERT_FALSE(bad_logs.has_value());
+  EXPECT_EQ(bad_logs.error(), "读取日志目录失败：path holds a NUL byte");
+  EXPECT_EQ(*export_logs(folders, logs), folders.desktop / "Quillmere-日志-2025-05-05");
+}
+
+TEST(LogField, CutsLongTextsOnACharacterBoundaryAndNotesTheLength) {
+  const std::string fits(kLogFieldMax, 'a');
+  EXPECT_EQ(log_field(fits), fits);
+  EXPECT_EQ(log_field(fits + "b"), fits + "…（共 513 字节）");
+  // "中" is three bytes: the cut never splits it.
+  const std::string wide = std::string(kLogFieldMax - 1, 'a') + "中中";
+  EXPECT_EQ(log_field(wide), std::string(kLogFieldMax - 1, 'a') + "…（共 517 字节）");
+  EXPECT_EQ(log_field(""), "");
+}
+
 // init_logging installs process-wide state: this is the only test that calls it.
 TEST(InitLogging, WritesTheDailyFileWithoutColour) {
   qm_test::TempFolder tmp;

@@ -34,6 +34,12 @@ const char* kMainJs = R"JS(
   await report("echo", r);
   // The text of what arrived: keys in the order the program wrote them.
   await report("echo-text", JSON.stringify(r));
+  // Raw text nested 200000 arrays deep: refused while it is read; the
+  // program goes on answering.
+  const deep = "[".repeat(200000) + "]".repeat(200000);
+  document.dispatchEvent(new CustomEvent("__qm_ipc_out",
+    { detail: '{"id":999999,"cmd":"dispatch","args":{"name":"deep","args":' + deep + '}}' }));
+  await report("after-deep", true);
   await Q.listen("transcript://audio", (e) => report("audio-text", JSON.stringify(e.payload)));
   try { await Q.invoke("dispatch", { name: "fail" }); } catch (e) { await report("rejected", e); }
   await Q.listen("transcript://state", (e) => report("event", e.payload));
@@ -180,6 +186,8 @@ TEST(GtkBridge, RoundTripEventsAndRefusals) {
   EXPECT_EQ(m["stayed"], "quillmere://localhost/index.html");
   EXPECT_EQ(m["csp"], "connect-src");
   EXPECT_EQ(seen.names.count("from_frame"), 0u) << "a frame of another origin reached dispatch";
+  EXPECT_EQ(m["after-deep"], true);
+  EXPECT_EQ(seen.names.count("deep"), 0u);
 }
 
 }  // namespace

@@ -59,6 +59,53 @@ TEST_F(Bridge, DispatchRoundTripFromBothWindows) {
   EXPECT_EQ(calls_, (std::vector<std::string>{"main:app_info", "overlay:app_info"}));
 }
 
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Message texts as a page posts them: read without trusting their shape.
+TEST_F(Bridge, MessageTextsAreReadBoundedAndAnsweredByTheirId) {
+  // 200000 arrays deep: a value of that depth overflows the stack when it is
+  // copied or destroyed, so it is refused while being read, with the call's
+  // id wherever the id stands.
+  const std::string deep = nested_arrays(200000);
+  for (const std::string& text : {R"({"id":7,"cmd":"dispatch","args":{"name":"x","args":)" + deep + "}}",
+                                  R"({"args":{"name":"x","args":)" + deep + R"(},"cmd":"dispatch","id":7})",
+                                  R"({"id":7,"cmd":"dispatch","args":{"name":"x","args":{}},"extra":)" + deep + "}"}) {
+    auto r = shell_->post_message("main", text);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error(), "message refused: nested deeper than 64 levels");
+  }
+  EXPECT_TRUE(calls_.empty());
+
+  // The limit itself passes whole: message, payload and `args` are the first
+  // three levels.
+  auto at_limit = shell_->post_message("main", R"({"id":1,"cmd":"dispatch","args":{"name":"n","args":)" +
+                                                   nested_arrays(62) + "}}");
+  ASSERT_TRUE(at_limit.has_value());
+  ASSERT_TRUE(*at_limit) << at_limit->error();
+  EXPECT_EQ((**at_limit)["echo"]["args"].dump(), nested_arrays(62));
+  auto over = shell_->post_message("main", R"({"id":1,"cmd":"dispatch","args":{"name":"n","args":)" +
+                                               nested_arrays(63) + "}}");
+  ASSERT_TRUE(over.has_value());
+  EXPECT_FALSE(*over);
+
+  // A repeated key keeps its last value, as before; no `args` reads as {}.
+  auto dup = shell_->post_message("main", R"({"id":2,"cmd":"dispatch","args":{"name":"a","name":"b","args":{}}})");
+  ASSERT_TRUE(dup.has_value() && *dup);
+  EXPECT_EQ((**dup)["echo"]["name"], "b");
+  auto no_args = shell_->post_message("main", R"({"id":3,"cmd":"plugin:window|first_paint"})");
+  ASSERT_TRUE(no_args.has_value());
+  EXPECT_TRUE(*no_args);
+
+  // Texts that carry no call are dropped unanswered.
+  for (const std::string& text : {std::string("not json"), std::string(R"({"id":-1,"cmd":"dispatch"})"),
+                                  std::string(R"({"id":1,"cmd":5})"), std::string(R"([1,"dispatch"])"),
+                                  R"({"id":1,"cmd":"dispatch","args":)" + deep.substr(0, deep.size() - 1) + "}"}) {
+    EXPECT_FALSE(shell_->post_message("main", text).has_value()) << text.substr(0, 60);
+  }
+  EXPECT_EQ(calls_, (std::vector<std::string>{"main:n", "main:b"}));
+}
+
 TEST_F(Bridge, OtherCommandsAreNotFoundOrRefused) {
   struct Case {
     const char* window;

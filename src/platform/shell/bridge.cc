@@ -1,5 +1,7 @@
 #include "internal/bridge.h"
 
+#include "internal/bridge_message.h"
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -80,6 +82,21 @@ void Bridge::handle(const IpcRequest& request, Reply reply) {
   auto plugin = plugins_.find(cmd);
   if (plugin != plugins_.end() && plugin->second(request, reply)) return;
   reply(tl::unexpected(error_text("command " + cmd + " not found")));
+}
+
+bool Bridge::handle_message(const std::string& window, std::string_view text, MessageAnswer answer) {
+  auto msg = parse_bridge_message(text);
+  if (!msg.id) return false;
+  const std::uint64_t id = *msg.id;
+  if (msg.refusal) {
+    answer(id, tl::unexpected(error_text(std::move(*msg.refusal))));
+    return true;
+  }
+  IpcRequest request{window, std::move(msg.cmd), std::move(msg.args)};
+  handle(request, [id, answer = std::move(answer)](tl::expected<nlohmann::ordered_json, nlohmann::ordered_json> r) {
+    answer(id, std::move(r));
+  });
+  return true;
 }
 
 void Bridge::listen(const IpcRequest& request, const Reply& reply) {

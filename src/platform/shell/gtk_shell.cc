@@ -365,18 +365,10 @@ void GtkShell::on_ipc_message(GtkWindowImpl& window, const std::string& text) {
   // The handler is only reachable from our own pages' top frame; the view's
   // current address is checked as well, in case a navigation slipped past.
   if (!is_own_origin(window.current_uri())) return;
-  auto msg = nlohmann::json::parse(text, nullptr, false);
-  if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned() ||
-      !msg.contains("cmd") || !msg["cmd"].is_string()) {
-    return;
-  }
-  auto id = msg["id"].get<std::uint64_t>();
-  IpcRequest req{window.label(), msg["cmd"].get<std::string>(),
-                 msg.contains("args") ? msg["args"] : nlohmann::json::object()};
   auto label = window.label();
   auto generation = window.page_generation();
   auto replied = std::make_shared<std::atomic<bool>>(false);
-  bridge_.handle(req, [this, id, label, generation, replied](tl::expected<nlohmann::ordered_json, nlohmann::ordered_json> r) {
+  bridge_.handle_message(label, text, [this, label, generation, replied](std::uint64_t id, tl::expected<nlohmann::ordered_json, nlohmann::ordered_json> r) {
     if (replied->exchange(true)) return;
     bool ok = r.has_value();
     auto script = "window.__QM_IPC__&&window.__QM_IPC__._settle(" + std::to_string(id) + "," +

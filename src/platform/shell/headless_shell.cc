@@ -293,13 +293,10 @@ class HeadlessShellImpl final : public HeadlessShell, private internal::BridgeHo
     return true;
   }
 
-  tl::expected<nlohmann::ordered_json, nlohmann::ordered_json> call(std::string_view window,
-                                                                    std::string_view command, nlohmann::json args) override {
-    auto result = std::make_shared<std::optional<tl::expected<nlohmann::ordered_json, nlohmann::ordered_json>>>();
-    auto* w = find(window);
-    if (!w || w->rec.closed) return tl::unexpected(nlohmann::ordered_json("no such window"));
-    IpcRequest req{std::string(window), std::string(command), std::move(args)};
-    bridge_.handle(req, [result](tl::expected<nlohmann::ordered_json, nlohmann::ordered_json> r) { *result = std::move(r); });
+  using Answer = tl::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
+
+  // Pumps the main-thread queue until `result` is set or a minute has passed.
+  void await_answer(const std::shared_ptr<std::optional<Answer>>& result) {
     // A handler may answer later from the queue (or another thread that
     // posts): a time bound, not a spin count, so a loaded machine's slow
     // worker still gets its answer in.
@@ -307,6 +304,28 @@ class HeadlessShellImpl final : public HeadlessShell, private internal::BridgeHo
     while (!result->has_value() && std::chrono::steady_clock::now() < deadline) {
       if (pump() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+  }
+
+  std::optional<Answer> post_message(std::string_view window, std::string_view text) override {
+    auto* w = find(window);
+    if (!w || w->rec.closed) return Answer(tl::unexpected(nlohmann::ordered_json("no such window")));
+    auto result = std::make_shared<std::optional<Answer>>();
+    if (!bridge_.handle_message(std::string(window), text, [result](std::uint64_t, Answer r) { *result = std::move(r); })) {
+      return std::nullopt;
+    }
+    await_answer(result);
+    if (!result->has_value()) return Answer(tl::unexpected(nlohmann::ordered_json("no reply")));
+    return **result;
+  }
+
+  tl::expected<nlohmann::ordered_json, nlohmann::ordered_json> call(std::string_view window,
+                                                                    std::string_view command, nlohmann::json args) override {
+    auto result = std::make_shared<std::optional<Answer>>();
+    auto* w = find(window);
+    if (!w || w->rec.closed) return tl::unexpected(nlohmann::ordered_json("no such window"));
+    IpcRequest req{std::string(window), std::string(command), std::move(args)};
+    bridge_.handle(req, [result](tl::expected<nlohmann::ordered_json, nlohmann::ordered_json> r) { *result = std::move(r); });
+    await_answer(result);
     if (!result->has_value()) return tl::unexpected(nlohmann::ordered_json("no reply"));
     return **result;
   }

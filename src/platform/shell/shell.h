@@ -402,6 +402,11 @@ class HeadlessShell : public Shell {
   virtual tl::expected<nlohmann::ordered_json, nlohmann::ordered_json> call(std::string_view window,
                                                                             std::string_view command,
                                                                             nlohmann::json args) = 0;
+  // A message text as a page posts it ({id, cmd, args}), through the same
+  // reading as the real shell's; the answer is pumped until it arrives.
+  // Nothing: the text carried no call, so nothing answers it.
+  virtual std::optional<tl::expected<nlohmann::ordered_json, nlohmann::ordered_json>> post_message(
+      std::string_view window, std::string_view text) = 0;
   // Events that reached a listener of each window, in order.
   virtual std::vector<Delivered> delivered() const = 0;
   // Every emit, whether or not anyone listened.

@@ -59,7 +59,7 @@ tl::expected<std::string, std::string> Session::export_transcript(std::string_vi
   if (auto r = base::replace_file(path, text); !r) {
     return tl::unexpected("写入 " + path.string() + " 失败：" + r.error().code.message());
   }
-  settings::logger("app_lib::commands")->info("转写已导出 path={}", path.string());
+  settings::logger("app_lib::commands")->info("转写已导出 path={}", settings::log_field(path.string()));
   return path.string();
 }
 

@@ -43,6 +43,12 @@ class Bridge {
 
   // Main thread. Every call is answered through `reply`, exactly once.
   void handle(const IpcRequest& request, Reply reply);
+  // Main thread: a message text that `window`'s page posted (bridge_message.h).
+  // A call it carries is answered through `answer` with its id, exactly once;
+  // a text that carries no call is dropped (answers false).
+  using MessageAnswer =
+      std::function<void(std::uint64_t id, tl::expected<nlohmann::ordered_json, nlohmann::ordered_json>)>;
+  bool handle_message(const std::string& window, std::string_view text, MessageAnswer answer);
 
   // Any thread: whether `window` has a live listener for `event`.
   bool listens(const std::string& window, std::string_view event) const;
