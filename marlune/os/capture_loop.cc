@@ -92,15 +92,18 @@ tl::expected<std::unique_ptr<audio::RenderStream>, CaptureError> open_keepalive_
   return std::move(*s);
 }
 
-tl::expected<void, CaptureError> fill_keepalive_silence(audio::RenderStream& s) {
+tl::expected<void, CaptureError> fill_keepalive_silence(audio::RenderStream& s, bool* server_gone) {
+  auto failure = [server_gone](const audio::AudioError& e) {
+    if (server_gone) *server_gone = e.kind == audio::ErrorKind::ServerGone;
+    return tl::unexpected(mapped(keepalive_failure(e), CaptureOperation::Start));
+  };
   auto padding = s.padding_frames();
-  if (!padding) return tl::unexpected(mapped(keepalive_failure(padding.error()), CaptureOperation::Start));
+  if (!padding) return failure(padding.error());
   if (*padding > s.buffer_frames())
     return tl::unexpected(CaptureError::backend("silent keepalive padding exceeds buffer size"));
   const std::uint32_t free_frames = s.buffer_frames() - *padding;
   if (free_frames == 0) return {};
-  if (auto r = s.write_silence(free_frames); !r)
-    return tl::unexpected(mapped(keepalive_failure(r.error()), CaptureOperation::Start));
+  if (auto r = s.write_silence(free_frames); !r) return failure(r.error());
   return {};
 }
 
@@ -133,7 +136,7 @@ OwnerOutcome capture_loop(CaptureClients clients, NativeTap sink, StopFlag stop,
     }
     if (stopping()) break;
     if (life.keepalive) {
-      if (auto r = fill_keepalive_silence(*life.keepalive); !r) {
+      if (auto r = fill_keepalive_silence(*life.keepalive, &server_gone); !r) {
         ending = r.error();
         break;
       }
@@ -177,7 +180,7 @@ OwnerOutcome capture_loop(CaptureClients clients, NativeTap sink, StopFlag stop,
         break;
       }
       if (life.keepalive) {
-        if (auto r = fill_keepalive_silence(*life.keepalive); !r) {
+        if (auto r = fill_keepalive_silence(*life.keepalive, &server_gone); !r) {
           ending = r.error();
           break;
         }

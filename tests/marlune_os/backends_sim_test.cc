@@ -402,6 +402,6 @@ TEST(KeepAlive, AFailedKeepAliveStartRollsBackAndFailsTheLoopbackStart) {
   f.w->endpoint("spk").fail_next(audio::SimCall::RenderStart, audio::AudioError::make(ErrorKind::Failed, "start", "no"));
   auto r = (*b)->start(tap);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "backend error: start: no during start during start");
+  EXPECT_EQ(r.error().to_string(), "backend error: silent keepalive start: no during start during start");
   EXPECT_FALSE(f.w->endpoint("spk").running());
 }
