@@ -4,11 +4,12 @@
 //   auto s = marlune::CaptureSession::open(config, factory);   // checks, builds, starts nothing
 //   if (!s) return s.error();
 //   if (auto ok = s->start(); !ok) return ok.error();          // backend ready, threads running
+//   auto wake = s->wake_channel();
 //   while (running) {
 //     while (auto n = s->next_notice()) handle(*n);
 //     if (auto c = s->next_chunk()) { use(*c); continue; }
 //     if (auto e = s->take_fatal_error()) break;              // the capture ended
-//     pause(5ms);
+//     wake->recv();                                           // until a chunk, a notice or the end
 //   }
 //   s->close();                                               // or stop(); errors dropped
 //
@@ -75,6 +76,11 @@ class CaptureSession {
   NativeFormat native_format() const;
   // None while healthy; afterwards the terminal failure (and the backend is stopped once).
   std::optional<CaptureError> take_fatal_error();
+  // Rung whenever a chunk, a notice or the end is there to take (one ring
+  // holds any number of them: take everything before waiting again). Whoever
+  // else needs the reader (its own stop) may ring it too. Valid for the
+  // session's life and beyond (shared).
+  std::shared_ptr<WakeChannel> wake_channel() const;
   // Stops and joins; the terminal failure and worker failures combined. Idempotent.
   tl::expected<void, CaptureError> stop();
   void close();

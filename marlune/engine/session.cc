@@ -292,6 +292,8 @@ std::optional<AudioChunk> CaptureSession::next_chunk() {
 
 std::optional<CaptureNotice> CaptureSession::next_notice() { return impl_->shared->notices->pop(); }
 
+std::shared_ptr<WakeChannel> CaptureSession::wake_channel() const { return impl_->shared->consumer_wake; }
+
 std::optional<AudioChunk> CaptureSession::next_tap_chunk() {
   auto& s = *impl_->shared;
   std::lock_guard g(s.delivery_lock);

@@ -4,7 +4,10 @@
 
 namespace marlune::engine {
 
-void post_notice(SessionShared& s, CaptureNotice n) { s.notices->push(std::move(n)); }
+void post_notice(SessionShared& s, CaptureNotice n) {
+  s.notices->push(std::move(n));
+  ring(*s.consumer_wake);
+}
 
 void record_terminal_failure(SessionShared& s, const CaptureError& error) {
   {
@@ -32,6 +35,7 @@ void set_ended(SessionShared& s) {
   s.reopened.store(false);
   ring(*s.intake_wake);
   ring(*s.watchdog_wake);
+  ring(*s.consumer_wake);
 }
 
 void post_worker_failure(SessionShared& s, const CaptureError& error) {

@@ -112,6 +112,7 @@ tl::expected<bool, CaptureError> drain_output_taps(SessionShared& s, IntakeGener
     if (!extra) return extra;
     pushed = pushed || *extra;
   }
+  if (pushed) ring(*s.consumer_wake);
   return pushed;
 }
 

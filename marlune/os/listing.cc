@@ -83,6 +83,10 @@ std::optional<std::string> image_file_name(std::string_view path) {
 tl::expected<std::vector<DeviceInfo>, CaptureError> list_devices(audio::AudioEndpoints& ep) {
   std::vector<DeviceInfo> out;
   auto inputs = ep.list_endpoints(audio::Direction::Capture);
+  // Without a sound server no list can be had, whichever devices are asked
+  // for: say that, not "reconnect the device".
+  if (!inputs && inputs.error().kind == audio::ErrorKind::ServerGone)
+    return tl::unexpected(map_audio_error(inputs.error(), CaptureOperation::Enumerate));
   if (!inputs)
     return tl::unexpected(CaptureError::during(
         CaptureError::with_detail(

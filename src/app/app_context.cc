@@ -57,6 +57,8 @@ std::vector<shell::WindowConfig> window_records() {
   main.height = 720;
   main.min_width = 880;
   main.min_height = 560;
+  // The page's surface colour in its dark and light palettes.
+  main.background = shell::WindowConfig::Background{"#1e1e1e", "#ffffff"};
 
   shell::WindowConfig overlay;
   overlay.label = "overlay";

@@ -95,6 +95,12 @@ tl::expected<Assembled, int> assemble(shell::Shell& shell) {
   }
   application->updater = update::make_updater(std::move(updater));
   auto config = context->shell_config();
+  // The main window opens in the saved theme's colours, as its page does
+  // (the page's start-up script reads its own copy of the choice).
+  const auto theme = settings::load_prefs(application->folders).theme;
+  for (auto& w : config.windows) {
+    if (w.background && theme != settings::Theme::System) w.background->dark = theme == settings::Theme::Dark;
+  }
   std::error_code ec;
   if (auto icon = application->folders.resources / "icons" / "quillmere.png"; std::filesystem::is_regular_file(icon, ec)) {
     config.icon = icon;

@@ -2,7 +2,6 @@
 // its own arguments, calls one operation and turns its answer or failure into
 // JSON or a CommandError.
 #include <algorithm>
-#include <unordered_map>
 
 #include "desktop.h"
 #include "log.h"
@@ -13,7 +12,6 @@ namespace {
 using json = nlohmann::json;
 // What a command answers: an object keeps the key order it was written in.
 using Value = nlohmann::ordered_json;
-using Handler = CommandResult (*)(Desktop&, const json&);
 
 auto log() { return settings::logger("app_lib::commands"); }
 
@@ -209,7 +207,7 @@ CommandResult cmd_session_stop(Desktop& d, const json&) {
 
 CommandResult cmd_session_status(Desktop& d, const json&) {
   auto* s = session_of(d);
-  if (!s) return Value{{"status", "ready"}, {"device", nullptr}, {"deviceSampleRate", nullptr}};
+  if (!s) return Value{{"status", "ready"}, {"device", nullptr}, {"deviceSampleRate", nullptr}, {"error", nullptr}};
   return s->status();
 }
 
@@ -388,64 +386,85 @@ CommandResult cmd_update_restart(Desktop& d, const json&) {
   return Value(nullptr);
 }
 
-const std::unordered_map<std::string_view, Handler>& table() {
-  static const std::unordered_map<std::string_view, Handler> kTable = {
-      {"app_info", cmd_app_info},
-      {"prefs_get", cmd_prefs_get},
-      {"prefs_set", cmd_prefs_set},
-      {"prefs_reset", cmd_prefs_reset},
-      {"config_defaults", cmd_config_defaults},
-      {"open_url", cmd_open_url},
-      {"open_repo", cmd_open_repo},
-      {"open_sponsor", cmd_open_sponsor},
-      {"reveal_path", cmd_reveal_path},
-      {"logs_export", cmd_logs_export},
-      {"models_list", cmd_models_list},
-      {"model_download", cmd_model_download},
-      {"model_cancel", cmd_model_cancel},
-      {"model_remove", cmd_model_remove},
-      {"model_select", cmd_model_select},
-      {"model_open_dir", cmd_model_open_dir},
-      {"session_start", cmd_session_start},
-      {"session_stop", cmd_session_stop},
-      {"session_status", cmd_session_status},
-      {"session_snapshot", cmd_session_snapshot},
-      {"session_clear", cmd_session_clear},
-      {"transcript_export", cmd_transcript_export},
-      {"audio_devices", cmd_audio_devices},
-      {"permission_status", cmd_permission_status},
-      {"permission_request_mic", cmd_permission_request_mic},
-      {"permission_probe_system_audio", cmd_permission_probe},
-      {"open_privacy_settings", cmd_open_privacy_settings},
-      {"overlay_toggle", cmd_overlay_toggle},
-      {"overlay_visible", cmd_overlay_visible},
-      {"overlay_set_mode", cmd_overlay_set_mode},
-      {"overlay_config_get", cmd_overlay_config_get},
-      {"overlay_config_set", cmd_overlay_config_set},
-      {"overlay_debug", cmd_overlay_debug},
-      {"shortcuts_get", cmd_shortcuts_get},
-      {"shortcuts_set", cmd_shortcuts_set},
-      {"hotkey_failures", cmd_hotkey_failures},
-      {"autostart_get", cmd_autostart_get},
-      {"autostart_set", cmd_autostart_set},
-      {"update_restart", cmd_update_restart},
-  };
-  return kTable;
-}
+CommandResult cmd_update_check(Desktop& d, const json&) { return update_check(d); }
+CommandResult cmd_update_install(Desktop& d, const json&) { return update_install(d); }
+
+// Names compared byte for byte; any other spelling is no command.
+constexpr CommandRow kCommands[] = {
+    {"app_info", cmd_app_info},
+    {"prefs_get", cmd_prefs_get},
+    {"prefs_set", cmd_prefs_set},
+    {"prefs_reset", cmd_prefs_reset},
+    {"config_defaults", cmd_config_defaults},
+    {"open_url", cmd_open_url},
+    {"open_repo", cmd_open_repo},
+    {"open_sponsor", cmd_open_sponsor},
+    {"reveal_path", cmd_reveal_path},
+    {"logs_export", cmd_logs_export},
+    {"models_list", cmd_models_list, Where::Quick, &RouteTimeouts::models_list},
+    {"model_download", cmd_model_download},
+    {"model_cancel", cmd_model_cancel},
+    {"model_remove", cmd_model_remove, Where::Quick, &RouteTimeouts::model_remove},
+    {"model_select", cmd_model_select},
+    {"model_open_dir", cmd_model_open_dir},
+    {"session_start", cmd_session_start, Where::Session, &RouteTimeouts::session_start},
+    {"session_stop", cmd_session_stop},
+    {"session_status", cmd_session_status},
+    {"session_snapshot", cmd_session_snapshot},
+    {"session_clear", cmd_session_clear},
+    {"transcript_export", cmd_transcript_export},
+    {"audio_devices", cmd_audio_devices},
+    {"permission_status", cmd_permission_status},
+    {"permission_request_mic", cmd_permission_request_mic, Where::Quick, &RouteTimeouts::permission_request_mic},
+    {"permission_probe_system_audio", cmd_permission_probe, Where::Quick, &RouteTimeouts::permission_probe_system_audio},
+    {"open_privacy_settings", cmd_open_privacy_settings},
+    {"overlay_toggle", cmd_overlay_toggle},
+    {"overlay_visible", cmd_overlay_visible},
+    {"overlay_set_mode", cmd_overlay_set_mode},
+    {"overlay_config_get", cmd_overlay_config_get},
+    {"overlay_config_set", cmd_overlay_config_set},
+    {"overlay_debug", cmd_overlay_debug},
+    {"shortcuts_get", cmd_shortcuts_get},
+    {"shortcuts_set", cmd_shortcuts_set},
+    {"hotkey_failures", cmd_hotkey_failures},
+    {"autostart_get", cmd_autostart_get},
+    {"autostart_set", cmd_autostart_set},
+    {"update_check", cmd_update_check, Where::Update},
+    {"update_install", cmd_update_install, Where::Update},
+    {"update_restart", cmd_update_restart},
+};
 
 }  // namespace
 
+const CommandRow* find_command(std::string_view name) {
+  for (const auto& row : kCommands) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
 std::vector<std::string_view> command_table_names() {
   std::vector<std::string_view> names;
-  for (const auto& [name, handler] : table()) names.push_back(name);
+  for (const auto& row : kCommands) {
+    if (row.where != Where::Update) names.push_back(row.name);
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
 
+std::vector<RoutedCommand> routed_commands() {
+  std::vector<RoutedCommand> out;
+  for (const auto& row : kCommands) {
+    if (row.where != Where::Inline) out.push_back({row.name, row.where == Where::Update});
+  }
+  return out;
+}
+
 CommandResult run_command(Desktop& d, std::string_view name, const nlohmann::json& args) {
-  auto it = table().find(name);
-  if (it == table().end()) return tl::unexpected(CommandError::unknown(name));
-  return it->second(d, args);
+  // The update commands are the asynchronous router's: unknown here.
+  const CommandRow* row = find_command(name);
+  if (!row || row->where == Where::Update) return tl::unexpected(CommandError::unknown(name));
+  return row->handler(d, args);
 }
 
 }  // namespace desktop

@@ -92,7 +92,7 @@ class SessionService {
   // Waits at most `bound` for a teardown in progress; true when none is left.
   virtual bool wait_for_teardown(std::chrono::milliseconds bound) = 0;
   virtual bool is_running() = 0;
-  virtual nlohmann::ordered_json status() = 0;    // {status, device, deviceSampleRate}
+  virtual nlohmann::ordered_json status() = 0;    // {status, device, deviceSampleRate, error}
   virtual nlohmann::ordered_json snapshot() = 0;  // array of Segment
   virtual void clear() = 0;
   // The path written, or the failure text ("写入 {} 失败：{}").
@@ -257,6 +257,20 @@ struct RouteTimeouts {
   std::chrono::milliseconds permission_probe_system_audio{30000};
   std::chrono::milliseconds session_start{60000};
 };
+
+// The command table: every command once, with where the asynchronous router
+// runs it. Inline: inside the dispatch task; Quick, Session: as a job on
+// "cmd-quick" or "cmd-session" under its time-out; Update: on a thread of its
+// own, and unknown to the synchronous router.
+enum class Where { Inline, Quick, Session, Update };
+struct CommandRow {
+  std::string_view name;
+  CommandResult (*handler)(Desktop&, const nlohmann::json&);
+  Where where = Where::Inline;
+  std::chrono::milliseconds RouteTimeouts::*timeout = nullptr;  // Quick and Session
+};
+// The row of `name` (matched exactly), or nullptr.
+const CommandRow* find_command(std::string_view name);
 
 // The synchronous router: runs the command on the calling thread.
 CommandResult run_command(Desktop& d, std::string_view name, const nlohmann::json& args);

@@ -15,40 +15,9 @@
 namespace desktop {
 namespace {
 
-enum class Where { Inline, Quick, Session, Update };
-
-struct Route {
-  std::string_view name;
-  Where where;
-  std::chrono::milliseconds RouteTimeouts::*timeout;
-};
-
-constexpr Route kRoutes[] = {
-    {"models_list", Where::Quick, &RouteTimeouts::models_list},
-    {"model_remove", Where::Quick, &RouteTimeouts::model_remove},
-    {"permission_request_mic", Where::Quick, &RouteTimeouts::permission_request_mic},
-    {"permission_probe_system_audio", Where::Quick, &RouteTimeouts::permission_probe_system_audio},
-    {"session_start", Where::Session, &RouteTimeouts::session_start},
-    {"update_check", Where::Update, nullptr},
-    {"update_install", Where::Update, nullptr},
-};
-
-std::optional<Route> route_of(std::string_view name) {
-  for (const auto& r : kRoutes) {
-    if (r.name == name) return r;
-  }
-  return std::nullopt;
-}
-
 auto log() { return settings::logger("app_lib::commands"); }
 
 }  // namespace
-
-std::vector<RoutedCommand> routed_commands() {
-  std::vector<RoutedCommand> out;
-  for (const auto& r : kRoutes) out.push_back({r.name, r.where == Where::Update});
-  return out;
-}
 
 struct Router::Pending {
   std::string name;
@@ -167,18 +136,16 @@ void Router::route(std::string name, nlohmann::json args, Answer answer) {
   p->name = std::move(name);
   p->args = std::move(args);
   p->answer = std::move(answer);
-  auto r = route_of(p->name);
-  if (!r) {
+  const CommandRow* r = find_command(p->name);
+  if (!r || r->where == Where::Inline) {
     run_inline(std::move(p));
     return;
   }
   if (r->where == Where::Update) {
     // An install may take minutes; it must not hold a runtime thread.
     try {
-      base::NamedThread t("cmd-update", [d = &d_, p] {
-        p->complete(run_guarded(*d, p->name, p->args, [&] {
-          return p->name == "update_check" ? update_check(*d) : update_install(*d);
-        }));
+      base::NamedThread t("cmd-update", [d = &d_, p, r] {
+        p->complete(run_guarded(*d, p->name, p->args, [&] { return r->handler(*d, p->args); }));
       });
       t.detach();
     } catch (const std::exception& e) {

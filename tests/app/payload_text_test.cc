@@ -88,7 +88,7 @@ class PagePayloads : public ::testing::Test {
 
 TEST_F(PagePayloads, AnswersKeepTheirRecordsKeyOrder) {
   const std::pair<const char*, std::string> cases[] = {
-      {"session_status", R"({"status":"ready","device":null,"deviceSampleRate":null})"},
+      {"session_status", R"({"status":"ready","device":null,"deviceSampleRate":null,"error":null})"},
       {"session_snapshot", "[]"},
       {"permission_status", R"({"microphone":"notApplicable","microphonePromptable":false})"},
       {"permission_request_mic", R"({"state":"notApplicable","timedOut":false})"},

@@ -23,6 +23,7 @@ using testing_pulse::PulseDaemon;
 
 const fs::path kAsrModel = fs::path(QM_SOURCE_DIR) / "tests/asr/model";
 const fs::path kDriver = fs::path(QM_SOURCE_DIR) / "tests/app/drive_session.js";
+const fs::path kErrorDriver = fs::path(QM_SOURCE_DIR) / "tests/app/drive_error_start.js";
 // Recognition and translation on a loaded machine under ASan.
 constexpr auto kCaption = 120s;
 
@@ -127,7 +128,7 @@ TEST_F(SessionFromThePage, CaptionsTranslationExportAndClickThroughLock) {
   using Keys = std::vector<std::string>;
   EXPECT_EQ(report("segment-keys").value_or(nullptr),
             nlohmann::json(Keys{"id", "startMs", "endMs", "text", "translation", "translationState", "state", "revision"}));
-  EXPECT_EQ(report("status-keys").value_or(nullptr), nlohmann::json(Keys{"status", "device", "deviceSampleRate"}));
+  EXPECT_EQ(report("status-keys").value_or(nullptr), nlohmann::json(Keys{"status", "device", "deviceSampleRate", "error"}));
   EXPECT_EQ(report("device-keys").value_or(nullptr),
             nlohmann::json(Keys{"id", "name", "sourceKind", "sampleRate", "channels", "isDefault", "isLoopback"}));
   // The overlay shows every change; its last report holds the settled line.
@@ -204,4 +205,37 @@ TEST_F(SessionFromThePage, CaptionsTranslationExportAndClickThroughLock) {
   pid_ = -1;
 }
 
+// The chosen output device goes away mid-session: the page shows why the
+// session ended, and one click on Start begins a new one on another device.
+TEST_F(SessionFromThePage, DeviceLostShowsTheErrorAndOneStartBeginsANewSession) {
+  const int module = daemon_->load_module(
+      "module-null-sink", "sink_name=lost_sink rate=48000 channels=2 sink_properties=device.description=Lost-Sink");
+  ASSERT_GE(module, 0);
+  std::ofstream(root_ / "config" / "quillmere" / "preferences.json")
+      << R"({"audioSource": "loopback", "deviceId": "lost_sink", "onboardingDone": true})";
+  use_page_script(read_text(kErrorDriver));
+  pid_ = launch("app.log");
+  ASSERT_GT(pid_, 0);
+
+  auto capturing = wait_report("capturing", kStartup);
+  ASSERT_TRUE(capturing) << output();
+  EXPECT_EQ((*capturing)["device"], "Lost-Sink");
+  ASSERT_TRUE(daemon_->unload_module(module));
+
+  auto shown = wait_report("capture-error", kStep);
+  ASSERT_TRUE(shown) << output();
+  const std::string banner = (*shown)["banner"];
+  EXPECT_NE(banner.find("所选输出设备已不存在"), std::string::npos) << banner;
+  EXPECT_EQ((*shown)["button"], "开始转写");
+
+  auto restarted = wait_report("restarted", kStep);
+  ASSERT_TRUE(restarted) << output();
+  EXPECT_EQ((*restarted)["starts"], 2) << "one click on Start after the error";
+  EXPECT_EQ((*restarted)["status"]["status"], "capturing");
+  EXPECT_EQ((*restarted)["status"]["device"], "CI-Null-Sink");
+  EXPECT_EQ((*restarted)["alerts"], nlohmann::json::array()) << "no error left on the page";
+  EXPECT_FALSE(report("failed")) << output();
+}
+
 }  // namespace
+

@@ -51,7 +51,7 @@ class FakeSession final : public desktop::SessionService {
   }
   bool is_running() override { return running.load(); }
   nlohmann::ordered_json status() override {
-    return {{"status", running ? "capturing" : "ready"}, {"device", nullptr}, {"deviceSampleRate", nullptr}};
+    return {{"status", running ? "capturing" : "ready"}, {"device", nullptr}, {"deviceSampleRate", nullptr}, {"error", nullptr}};
   }
   nlohmann::ordered_json snapshot() override { return nlohmann::ordered_json::array(); }
   void clear() override { note("clear"); }

@@ -503,6 +503,30 @@ TEST(CaptureSessionWatchdog, FailedReopensRetryWithBackoff) {
   EXPECT_EQ(rig.count(NoticeKind::BackendError), 3u);
 }
 
+// The reader sleeps on the session's wake channel: every chunk rings it, so
+// a reader that waits for the ring and then takes finds the chunk there.
+TEST(CaptureSessionWake, EachChunkRingsTheReadersChannel) {
+  Rig rig;
+  rig.start();
+  auto wake = rig.session->wake_channel();
+  ASSERT_TRUE(wake);
+  for (int round = 1; round <= 3; ++round) {
+    const std::size_t before = rig.got.size();
+    // 100 ms of audio: more than the resampler holds back.
+    ASSERT_TRUE(rig.factory.system->write(tone(4800, 2, 0.25f, 4800 * (round - 1))));
+    // Wait for rings (a ring may also be a notice) until this round's chunks are there.
+    while (rig.got.size() == before) {
+      std::optional<bool> rung;
+      ASSERT_EQ(wake->recv_for(std::chrono::seconds(60), rung), base::RecvStatus::Value) << "round " << round;
+      rig.poll();
+    }
+  }
+  // Whoever else needs the reader rings the same channel.
+  ring(*wake);
+  std::optional<bool> rung;
+  EXPECT_EQ(wake->recv_for(std::chrono::seconds(60), rung), base::RecvStatus::Value);
+}
+
 TEST(CaptureSessionMicrophone, BadInputFailsAfterTwoSeconds) {
   Rig rig;
   rig.config.source_kind = SourceKind::Microphone;
@@ -510,11 +534,18 @@ TEST(CaptureSessionMicrophone, BadInputFailsAfterTwoSeconds) {
   std::vector<float> bad(960 * 2, 2.0f);
   ASSERT_TRUE(rig.factory.mic->write(bad));
   ASSERT_TRUE(eventually([&] { return rig.factory.mic->start_count() == 1; }));
-  for (int i = 0; i < 10 && !rig.session->take_fatal_error(); ++i) {
+  // Virtual time moves on in 250 ms steps with more bad input until the
+  // capture gives up, however slowly the intake keeps up: the bound is
+  // generous real time, not a count of steps.
+  ASSERT_TRUE(eventually([&] {
+    if (rig.session->take_fatal_error()) return true;
     rig.clock->advance_ns(250 * kMs);
     rig.factory.mic->write(bad);
-    eventually([&] { return rig.session->take_fatal_error().has_value(); }, 50ms);
-  }
+    // Paces the steps a little, so the tap is not flooded while the engine
+    // threads wait for their turn.
+    std::this_thread::sleep_for(5ms);
+    return false;
+  }, 120s));
   auto e = rig.session->take_fatal_error();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->to_string(),

@@ -38,6 +38,12 @@ TEST(ListDevices, InputsFirstThenRenderEndpointsWithFormatsAndDefaults) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().to_string(),
             "backend error: enumerate microphone devices failed; reconnect the device and retry during enumerate");
+  // No sound server: the listing names that, not a device.
+  w->fail_listing(audio::AudioError::make(audio::ErrorKind::ServerGone, "pa_context_connect", "Connection refused"));
+  e = marlune::list_devices(*ep);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().to_string(),
+            "backend error: the sound server connection was lost (pa_context_connect); retry capture during enumerate");
 }
 
 TEST(ImageFileName, LastNonBlankComponent) {

@@ -19,20 +19,43 @@ TEST(AudioSource, FromTheEnvironmentOnlyExactTexts) {
 }
 
 TEST(AudioSource, CaptureErrorsMapToTheApplicationsTexts) {
-  struct Case { CaptureError e; AudioErrorKind kind; std::string text; std::string pane; };
+  struct Case {
+    CaptureError e;
+    AudioSourceKind source;
+    std::optional<std::string> device;
+    AudioErrorKind kind;
+    std::string text;
+    std::string pane;
+  };
+  const CaptureError missing(CaptureError::DeviceNotFound{});
+  const auto in_lane = [](CaptureError e, marlune::CaptureLane lane) {
+    return CaptureError::with_context(std::move(e), {std::nullopt, lane, marlune::CaptureOperation::Start});
+  };
   const Case cases[] = {
-      {CaptureError(CaptureError::DeviceNotFound{}), AudioErrorKind::DeviceNotFound, "未找到名为 device not found 的音频设备", ""},
-      {CaptureError::backend("Sink NOT FOUND here"), AudioErrorKind::DeviceNotFound,
-       "未找到名为 backend error: Sink NOT FOUND here 的音频设备", ""},
-      {CaptureError::backend("boom"), AudioErrorKind::Open, "打开采集失败：backend error: boom", ""},
+      // A chosen device that is not there is named by what the user chose.
+      {missing, AudioSourceKind::Mic, "usb-mic", AudioErrorKind::DeviceNotFound, "未找到名为 usb-mic 的音频设备", ""},
+      {CaptureError::backend("Sink NOT FOUND here"), AudioSourceKind::Loopback, "ci_sink", AudioErrorKind::DeviceNotFound, "未找到名为 ci_sink 的音频设备", ""},
+      // None chosen and none there: no microphone (or output device) at all,
+      // never an error text in the name slot.
+      {missing, AudioSourceKind::Mic, std::nullopt, AudioErrorKind::NoDevice,
+       "没有找到麦克风：声音服务器里没有可用的输入设备。请连接麦克风或在系统的声音设置里启用它，然后重试（device not found）", ""},
+      {in_lane(missing, marlune::CaptureLane::Microphone), AudioSourceKind::Mix, std::nullopt, AudioErrorKind::NoDevice,
+       "没有找到麦克风：声音服务器里没有可用的输入设备。请连接麦克风或在系统的声音设置里启用它，然后重试（device not found "
+       "during start (microphone)）", ""},
+      {in_lane(missing, marlune::CaptureLane::SystemAudio), AudioSourceKind::Mix, std::nullopt, AudioErrorKind::NoDevice,
+       "没有找到输出设备：声音服务器里没有可以录制的播放设备（device not found during start (system audio)）", ""},
+      {missing, AudioSourceKind::Loopback, std::nullopt, AudioErrorKind::NoDevice,
+       "没有找到输出设备：声音服务器里没有可以录制的播放设备（device not found）", ""},
+      {CaptureError::backend("boom"), AudioSourceKind::Mic, std::nullopt, AudioErrorKind::Open,
+       "打开采集失败：backend error: boom", ""},
       {CaptureError::with_detail(CaptureError::permission_denied(marlune::PermissionTarget::Microphone, "not found"), "x"),
-       AudioErrorKind::Permission, "", "microphone"},
-      {CaptureError::permission_denied(marlune::PermissionTarget::SystemAudio, ""), AudioErrorKind::Permission, "",
-       "systemAudio"},
+       AudioSourceKind::Mic, std::nullopt, AudioErrorKind::Permission, "", "microphone"},
+      {CaptureError::permission_denied(marlune::PermissionTarget::SystemAudio, ""), AudioSourceKind::Loopback,
+       std::nullopt, AudioErrorKind::Permission, "", "systemAudio"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.e.to_string());
-    auto a = session::map_capture_error(c.e);
+    auto a = session::map_capture_error(c.e, c.source, c.device);
     EXPECT_EQ(a.kind, c.kind);
     EXPECT_EQ(a.pane, c.pane);
     EXPECT_EQ(a.text(), c.kind == AudioErrorKind::Permission ? c.e.to_string() : c.text);
@@ -81,7 +104,8 @@ TEST(AudioSource, OwnSoundCannotBeLeftOutSoTheWholeDeviceIsCaptured) {
                                                       marlune::CaptureOperation::Start));
   FakeCapture provider(script);
   LogCapture logs;
-  auto s = session::open_capture_session(&provider, session::capture_config(AudioSourceKind::Loopback, std::nullopt));
+  auto s = session::open_capture_session(&provider, session::capture_config(AudioSourceKind::Loopback, std::nullopt),
+                                        AudioSourceKind::Loopback);
   ASSERT_TRUE(s);
   ASSERT_EQ(script->opened.size(), 2u);
   EXPECT_TRUE(script->opened[0].exclude_self);
@@ -94,7 +118,8 @@ TEST(AudioSource, OwnSoundCannotBeLeftOutSoTheWholeDeviceIsCaptured) {
   // Any other failure is mapped, with no retry.
   script->opened.clear();
   script->open_errors.push_back(CaptureError::backend("x"));
-  auto e = session::open_capture_session(&provider, session::capture_config(AudioSourceKind::Mic, std::nullopt));
+  auto e = session::open_capture_session(&provider, session::capture_config(AudioSourceKind::Mic, std::nullopt),
+                                        AudioSourceKind::Mic);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().text(), "打开采集失败：backend error: x");
   EXPECT_EQ(script->opened.size(), 1u);

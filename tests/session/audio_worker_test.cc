@@ -211,6 +211,82 @@ TEST(AudioWorker, RejectedOutputReachesNeitherStoreNorBatch) {
   EXPECT_TRUE(w.take_of<session::SegmentsEvent>().empty());
 }
 
+marlune::CaptureNotice reopen_failed(marlune::CaptureError e) {
+  return marlune::CaptureNotice::backend_error(marlune::CaptureError::during(std::move(e), marlune::CaptureOperation::Reopen));
+}
+
+marlune::CaptureError server_gone() {
+  return marlune::CaptureError::backend("the sound server connection was lost (pa_context_connect); retry capture");
+}
+
+TEST(AudioWorker, StallIsLoggedShownAsNothingArrivingAndClearedWhenAudioFlows) {
+  Worker w(false);
+  LogCapture logs;
+  EXPECT_FALSE(w.blocks->on_notice(marlune::CaptureNotice::stalled()));
+  EXPECT_EQ(logs.starting("采集停滞：超过 2 秒没有收到音频").size(), 1u);
+  auto sent = w.take();
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_TRUE(std::holds_alternative<session::LevelEvent>(sent[0]));
+  EXPECT_EQ(std::get<session::LevelEvent>(sent[0]).rms, 0.0);
+  ASSERT_TRUE(std::holds_alternative<session::AudioEvent>(sent[1]));
+  EXPECT_EQ(session::audio_status_value(std::get<session::AudioEvent>(sent[1]).status).dump(),
+            R"({"silent":true,"rms":0.0,"segments":0,"stalled":true})");
+
+  // The server stays away: every reopen fails. The first few are logged,
+  // then one line per ten seconds that counts those left out.
+  for (int i = 0; i < 5; ++i) {
+    w.clock->advance(1s);
+    EXPECT_FALSE(w.blocks->on_notice(reopen_failed(server_gone())));
+  }
+  EXPECT_EQ(logs.starting("重新打开音频设备失败").size(), 3u);
+  w.clock->advance(10s);
+  EXPECT_FALSE(w.blocks->on_notice(reopen_failed(server_gone())));
+  auto failed = logs.starting("重新打开音频设备失败");
+  ASSERT_EQ(failed.size(), 4u);
+  EXPECT_NE(failed.back().text.find("第 6 次"), std::string::npos) << failed.back().text;
+  EXPECT_NE(failed.back().text.find("not_logged=2"), std::string::npos) << failed.back().text;
+  for (const auto& l : failed) EXPECT_EQ(l.level, spdlog::level::warn) << l.text;
+  EXPECT_TRUE(w.take().empty()) << "a failed reopen changes nothing the windows show";
+
+  // Audio again: the windows hear it with the first block.
+  EXPECT_FALSE(w.blocks->on_notice(marlune::CaptureNotice::reopened()));
+  w.block(0.5f);
+  std::vector<session::AudioEvent> audio = w.take_of<session::AudioEvent>();
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_FALSE(audio[0].status.stalled);
+  EXPECT_FALSE(audio[0].status.silent);
+  EXPECT_NEAR(audio[0].status.rms, 0.5, 1e-6);
+  EXPECT_EQ(logs.starting("采集恢复：音频重新到达").size(), 1u);
+  w.block(0.5f);
+  EXPECT_TRUE(w.take_of<session::AudioEvent>().empty());
+}
+
+TEST(AudioWorker, ReopenThatKeepsFindingTheDeviceGoneEndsTheCapture) {
+  Worker w(false, AudioSourceKind::Loopback);
+  const marlune::CaptureError missing(marlune::CaptureError::DeviceNotFound{});
+  EXPECT_FALSE(w.blocks->on_notice(marlune::CaptureNotice::stalled()));
+  // One miss may be a server still loading its devices; a miss after the
+  // server was away starts the count again.
+  EXPECT_FALSE(w.blocks->on_notice(reopen_failed(missing)));
+  EXPECT_FALSE(w.blocks->on_notice(reopen_failed(server_gone())));
+  EXPECT_FALSE(w.blocks->on_notice(reopen_failed(missing)));
+  auto ended = w.blocks->on_notice(reopen_failed(missing));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->kind(), marlune::CaptureErrorKind::DeviceNotFound);
+  // Errors outside a reopen never end the capture here.
+  EXPECT_FALSE(w.blocks->on_notice(marlune::CaptureNotice::backend_error(missing)));
+  EXPECT_FALSE(w.blocks->on_notice(marlune::CaptureNotice::backend_error(missing)));
+}
+
+TEST(AudioWorker, EndReasonsNameWhatWasLost) {
+  const marlune::CaptureError lost(marlune::CaptureError::DeviceLost{});
+  EXPECT_EQ(session::capture_end_reason(AudioSourceKind::Loopback, lost),
+            "采集已中断：所选输出设备已不存在（被移除）：device lost。请在「音频」页选择其他设备，再点「开始转写」。");
+  EXPECT_EQ(session::capture_end_reason(AudioSourceKind::Mic, lost).rfind("采集已中断：所选麦克风已不存在", 0), 0u);
+  EXPECT_EQ(session::capture_end_reason(AudioSourceKind::Mix, marlune::CaptureError::backend("boom")),
+            "采集已中断：backend error: boom。点「开始转写」重新开始。");
+}
+
 TEST(CaptureLoop, CutsChunksIntoBlocksWithoutLosingOrRepeatingSamples) {
   auto script = std::make_shared<CaptureScript>();
   std::vector<float> samples(5000);
@@ -222,16 +298,12 @@ TEST(CaptureLoop, CutsChunksIntoBlocksWithoutLosingOrRepeatingSamples) {
   std::atomic<bool> stop{false};
   std::vector<float> seen;
   int blocks = 0;
-  base::ManualClock clock;
   LogCapture logs;
-  auto ended = session::capture_worker_loop(
-      source, stop, nullptr,
-      [&](std::span<const float> b) {
-        ++blocks;
-        EXPECT_EQ(b.size(), session::kBlockSamples);
-        seen.insert(seen.end(), b.begin(), b.end());
-      },
-      clock);
+  auto ended = session::capture_worker_loop(source, stop, nullptr, [&](std::span<const float> b) {
+    ++blocks;
+    EXPECT_EQ(b.size(), session::kBlockSamples);
+    seen.insert(seen.end(), b.begin(), b.end());
+  });
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->kind(), marlune::CaptureErrorKind::DeviceLost);
   EXPECT_EQ(blocks, 3);
@@ -245,16 +317,52 @@ TEST(CaptureLoop, StopFlagEndsItAndNoAudioMeansNoReports) {
   auto script = std::make_shared<CaptureScript>();
   FakeSource source(script);
   std::atomic<bool> stop{false};
-  base::ManualClock clock;
   int blocks = 0;
   std::thread stopper([&] {
-    while (clock.now().time_since_epoch() < std::chrono::seconds(1)) std::this_thread::yield();
+    while (script->polls() < 1) std::this_thread::yield();
     stop = true;
+    marlune::ring(*script->wake);
   });
-  auto ended = session::capture_worker_loop(source, stop, nullptr, [&](auto) { ++blocks; }, clock);
+  auto ended = session::capture_worker_loop(source, stop, nullptr, [&](auto) { ++blocks; });
   stopper.join();
   EXPECT_FALSE(ended);
   EXPECT_EQ(blocks, 0);
+  EXPECT_EQ(script->closes, 1);
+}
+
+// The worker sleeps until the capture rings: a chunk wakes it, nothing else
+// does (it does not look again and again while nothing comes), and a stop
+// ends it without waiting for audio.
+TEST(CaptureLoop, WakesOnAChunkSleepsWhileNothingComesAndEndsAtOnceOnStop) {
+  auto script = std::make_shared<CaptureScript>();
+  FakeSource source(script);
+  ASSERT_TRUE(source.start());
+  std::atomic<bool> stop{false};
+  std::atomic<int> blocks{0};
+  std::atomic<bool> ended{false};
+  std::thread worker([&] {
+    session::capture_worker_loop(source, stop, nullptr, [&](auto) { ++blocks; });
+    ended = true;
+  });
+  const auto until = [](auto pred) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return pred();
+  };
+  for (int round = 1; round <= 3; ++round) {
+    script->push_samples(std::vector<float>(session::kBlockSamples, 0.1f));
+    ASSERT_TRUE(until([&] { return blocks.load() == round; }));
+    // Five chunks taken and one look that found none, per round (and one
+    // look before the first): the worker has gone back to sleep.
+    ASSERT_TRUE(until([&] { return script->polls() >= 1 + 6 * round; }));
+    const int polls = script->polls();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(script->polls(), polls) << "the worker looked for chunks while nothing rang";
+  }
+  stop = true;
+  marlune::ring(*script->wake);
+  EXPECT_TRUE(until([&] { return ended.load(); }));
+  worker.join();
   EXPECT_EQ(script->closes, 1);
 }
 

@@ -68,7 +68,10 @@ TEST(SessionEvents, PayloadShapes) {
             R"({"verdict":"inconclusive","rms":0.0,"peak":0.0,"samples":0,"activeProcesses":null,"detail":null})");
   EXPECT_EQ(session::permission_status_value().dump(), R"({"microphone":"notApplicable","microphonePromptable":false})");
   EXPECT_EQ(session::permission_request_mic_value().dump(), R"({"state":"notApplicable","timedOut":false})");
-  EXPECT_EQ(session::audio_status_value({true, 0.25, 3}).dump(), R"({"silent":true,"rms":0.25,"segments":3})");
+  EXPECT_EQ(session::audio_status_value({true, 0.25, 3}).dump(),
+            R"({"silent":true,"rms":0.25,"segments":3,"stalled":false})");
+  EXPECT_EQ(session::audio_status_value({true, 0, 3, true}).dump(),
+            R"({"silent":true,"rms":0.0,"segments":3,"stalled":true})");
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // Markdown export: the golden text, time labels, paths and the atomic write.
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "fakes.h"
 
@@ -105,6 +109,41 @@ TEST(Export, FailureNamesThePathAndLeavesTheTargetAlone) {
   std::ofstream(d.dir / "notes.md" / "keep") << "mine";
   EXPECT_FALSE(h.session->export_transcript("s", (d.dir / "notes.md").string()));
   EXPECT_TRUE(fs::exists(d.dir / "notes.md" / "keep"));
+}
+
+// A full disk: the error says so and the user's file stays as it was. The
+// disk is a small tmpfs the test mounts (CI runs as root); elsewhere the test
+// says why it cannot run.
+TEST(Export, FullDiskLeavesTheTargetAloneAndSaysTheDiskIsFull) {
+  Harness h;
+  h.make();
+  ExportDir d;
+  const fs::path disk = d.dir / "small-disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                 << "); CI runs this test as root";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const fs::path target = disk / "notes.md";
+  std::ofstream(target) << "mine";
+  {
+    // Fill the disk to the last byte.
+    std::ofstream filler(disk / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 64 && filler; ++i) filler.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  auto r = h.session->export_transcript("s", target.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("写入 " + target.string() + " 失败：磁盘已满，原文件未改动", 0), 0u) << r.error();
+  std::ifstream in(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "mine");
+  int files = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(disk)) ++files;
+  EXPECT_EQ(files, 2) << "no temporary file left on the full disk";
 }
 
 }  // namespace

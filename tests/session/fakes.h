@@ -54,6 +54,7 @@ struct EngineScript {
   tl::expected<asr::Segments, asr::EngineError> flush_output = asr::Segments{};
   std::optional<asr::EngineError> init_error;
   bool throw_on_flush = false;
+  std::function<void()> on_flush;  // runs first in flush, outside the lock
   bool throw_on_feed = false;
   std::string flush_thread;     // the full name of the thread that flushed
   std::string flush_os_thread;  // its name as the OS keeps it
@@ -90,6 +91,12 @@ class FakeEngine final : public asr::AsrEngine {
     return out;
   }
   tl::expected<asr::Segments, asr::EngineError> flush() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(s_->m);
+      hook = s_->on_flush;
+    }
+    if (hook) hook();
     std::lock_guard lk(s_->m);
     s_->flush_thread = base::current_thread_name();
     char os_name[32] = {};
@@ -134,14 +141,38 @@ struct CaptureScript {
       std::vector<marlune::ProcessInfo>{};
   int closes = 0;
   int live = 0;
+  // Rung like the engine's: at every chunk, notice and the end.
+  std::shared_ptr<marlune::WakeChannel> wake = marlune::make_wake_channel();
+  int chunk_polls = 0;  // calls of next_chunk
 
   void push_samples(const std::vector<float>& samples, std::size_t chunk = 320) {
-    std::lock_guard lk(m);
-    for (std::size_t i = 0; i < samples.size(); i += chunk) {
-      marlune::AudioChunk c;
-      c.samples.assign(samples.begin() + i, samples.begin() + std::min(samples.size(), i + chunk));
-      chunks.push_back(std::move(c));
+    {
+      std::lock_guard lk(m);
+      for (std::size_t i = 0; i < samples.size(); i += chunk) {
+        marlune::AudioChunk c;
+        c.samples.assign(samples.begin() + i, samples.begin() + std::min(samples.size(), i + chunk));
+        chunks.push_back(std::move(c));
+      }
     }
+    marlune::ring(*wake);
+  }
+  void push_notice(marlune::CaptureNotice n) {
+    {
+      std::lock_guard lk(m);
+      notices.push_back(std::move(n));
+    }
+    marlune::ring(*wake);
+  }
+  void set_fatal(marlune::CaptureError e) {
+    {
+      std::lock_guard lk(m);
+      fatal = std::move(e);
+    }
+    marlune::ring(*wake);
+  }
+  int polls() {
+    std::lock_guard lk(m);
+    return chunk_polls;
   }
   int live_count() {
     std::lock_guard lk(m);
@@ -170,6 +201,7 @@ class FakeSource final : public session::CaptureSource {
   }
   std::optional<marlune::AudioChunk> next_chunk() override {
     std::lock_guard lk(s_->m);
+    ++s_->chunk_polls;
     if (s_->chunks.empty()) return std::nullopt;
     auto c = std::move(s_->chunks.front());
     s_->chunks.pop_front();
@@ -186,6 +218,7 @@ class FakeSource final : public session::CaptureSource {
     std::lock_guard lk(s_->m);
     return std::exchange(s_->fatal, std::nullopt);
   }
+  std::shared_ptr<marlune::WakeChannel> wake_channel() override { return s_->wake; }
   marlune::NativeFormat native_format() const override { return {48000, 2}; }
   void close() override {
     if (closed_) return;
@@ -400,6 +433,8 @@ struct Harness {
   std::shared_ptr<Events> tracked = std::make_shared<Events>();
   ModelRoot models{"harness"};
   settings::Preferences prefs = settings::default_prefs();
+  std::function<void()> engine_hook;  // runs in the recogniser's flush (teardown)
+  std::chrono::milliseconds teardown_wait{5000};
   std::unique_ptr<session::Session> session;
 
   session::SessionHost host() {
@@ -417,6 +452,8 @@ struct Harness {
     };
     h.env = [](std::string_view) { return std::nullopt; };
     h.clock = clock;
+    h.teardown_wait = teardown_wait;
+    engine->on_flush = engine_hook;
     return h;
   }
   // threads: events, teardown, translate

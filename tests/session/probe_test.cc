@@ -99,7 +99,7 @@ TEST(Probe, HearsSoundCountsPlayersAndMovesTheMeter) {
 
 TEST(Probe, RefusedCaptureAndUnsupportedListing) {
   ProbeRun p;
-  p.capture->notices.push_back(marlune::CaptureNotice::permission_denied(marlune::PermissionTarget::SystemAudio, "no"));
+  p.capture->push_notice(marlune::CaptureNotice::permission_denied(marlune::PermissionTarget::SystemAudio, "no"));
   p.capture->push_samples(std::vector<float>(1600, 0.5f));
   EXPECT_EQ(p.run().verdict, V::TapRejected);
 

@@ -268,6 +268,148 @@ TEST_F(PulseSession, WordsReachTheWindowsFromEverySource) {
   EXPECT_GT(partials, 0u);
 }
 
+// Waits for a stall shown on "transcript://audio" and, with `cleared`, for
+// the all-clear after it.
+bool wait_stall(Events& events, bool cleared, std::chrono::milliseconds limit) {
+  return events.wait([&](const auto& all) {
+    bool stalled = false;
+    for (const auto& [n, p] : all) {
+      if (n != "transcript://audio") continue;
+      if (p["stalled"] == true) stalled = true;
+      if (stalled && (!cleared || p["stalled"] == false)) return true;
+    }
+    return false;
+  }, limit);
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(PulseSession, SoundServerGoneForGoodIsLoggedAndShownWhileTheSessionWaits) {
+  make();
+  ASSERT_TRUE(start(AudioSourceKind::Loopback, TranslateEngine::Off));
+  const auto levels = events_->named("transcript://level").size();
+  ASSERT_TRUE(events_->wait_count("transcript://level", levels + 2, kAnswer)) << dump();
+  ASSERT_TRUE(daemon_->kill_daemon());
+  const auto killed = std::chrono::steady_clock::now();
+  // The windows hear of it: the level falls to 0 and the audio status says stalled.
+  ASSERT_TRUE(wait_stall(*events_, false, kAnswer)) << dump();
+  std::printf("stall shown %lld ms after the server was killed\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - killed)
+                                         .count()));
+  EXPECT_EQ(events_->named("transcript://level").back(), 0.0);
+  const auto stalls = log_.starting("采集停滞：超过 2 秒没有收到音频");
+  ASSERT_EQ(stalls.size(), 1u) << dump();
+  EXPECT_EQ(stalls[0].level, spdlog::level::warn);
+  // Each reopen attempt is logged while the server stays away; the session
+  // neither ends nor pretends to capture.
+  ASSERT_TRUE(eventually([&] { return !log_.starting("重新打开音频设备失败").empty(); }, kAnswer)) << dump();
+  EXPECT_NE(log_.starting("重新打开音频设备失败")[0].text.find("sound server"), std::string::npos) << dump();
+  EXPECT_EQ(session_->task_status(), session::TaskStatus::Capturing);
+  EXPECT_EQ(states(), std::vector<std::string>{"capturing"});
+  session_->stop_running_session();
+  ASSERT_TRUE(session_->wait_teardown_idle(kAnswer));
+}
+
+TEST_F(PulseSession, SoundServerRestartedResumesTheCaptureAndClearsTheStall) {
+  make();
+  ASSERT_TRUE(start(AudioSourceKind::Loopback, TranslateEngine::Mock));
+  play_into("ci_sink");
+  const auto first = settled_words(kHelloWorldWords);
+  ASSERT_TRUE(daemon_->kill_daemon());
+  ASSERT_TRUE(wait_stall(*events_, false, kAnswer)) << dump();
+  std::string why;
+  ASSERT_TRUE(daemon_->restart(&why)) << why;
+  // The reopen finds the server again; the first audio clears the stall.
+  ASSERT_TRUE(wait_stall(*events_, true, kAnswer)) << dump();
+  EXPECT_FALSE(log_.starting("采集恢复：音频重新到达").empty()) << dump();
+  EXPECT_EQ(session_->task_status(), session::TaskStatus::Capturing);
+  // Segments keep coming.
+  events_->clear();
+  play_into("ci_sink");
+  settled_words(kHelloWorldWords);
+  EXPECT_GT(session_->snapshot_segments().size(), first.size()) << dump();
+  session_->stop_running_session();
+  ASSERT_TRUE(session_->wait_teardown_idle(kAnswer));
+}
+
+// The chosen device goes away: the session ends in "error" naming what was
+// lost, keeps the transcript, and a start (without a stop first) begins anew.
+TEST_F(PulseSession, UnloadedDeviceEndsInErrorThatNamesItAndStartBeginsAnew) {
+  struct Case {
+    const char* name;
+    AudioSourceKind source;
+    const char* module;
+    const char* args;
+    const char* device;
+    const char* play_to;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"sink", AudioSourceKind::Loopback, "module-null-sink", "sink_name=lost_sink rate=48000 channels=2", "lost_sink",
+       "lost_sink", "采集已中断：所选输出设备已不存在"},
+      {"microphone", AudioSourceKind::Mic, "module-remap-source", "source_name=lost_mic master=ci_mic_sink.monitor",
+       "lost_mic", "ci_mic_sink", "采集已中断：所选麦克风已不存在"},
+  };
+  make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_->clear();
+    const int module = daemon_->load_module(c.module, c.args);
+    ASSERT_GE(module, 0);
+    auto started = start(c.source, TranslateEngine::Off, c.device);
+    ASSERT_TRUE(started) << started.error();
+    play_into(c.play_to);
+    settled_words(kHelloWorldWords);
+    const auto kept = session_->snapshot_segments();
+    ASSERT_TRUE(daemon_->unload_module(module));
+    ASSERT_TRUE(events_->wait_count("transcript://state", 2, kAnswer)) << dump();
+    EXPECT_EQ(states(), (std::vector<std::string>{"capturing", "error"}));
+    const auto status = session_->session_status_snapshot();
+    EXPECT_EQ(status.status, session::TaskStatus::Error);
+    ASSERT_TRUE(status.error);
+    EXPECT_EQ(status.error->rfind(c.reason, 0), 0u) << *status.error;
+    EXPECT_EQ(session_->snapshot_segments(), kept);
+    // Start again, on the system's default device this time.
+    auto again = start(c.source, TranslateEngine::Off);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(session_->task_status(), session::TaskStatus::Capturing);
+    EXPECT_EQ(session_->snapshot_segments(), kept);
+    session_->stop_running_session();
+    ASSERT_TRUE(session_->wait_teardown_idle(kAnswer));
+  }
+}
+
+// The model folder goes away while a session runs: the running session keeps
+// the recogniser it loaded; the next start says which model is missing and
+// where it was looked for.
+TEST_F(PulseSession, ModelFolderDeletedWhileRunningKeepsTheSessionAndTheNextStartNamesIt) {
+  make();
+  ASSERT_TRUE(start(AudioSourceKind::Loopback, TranslateEngine::Off));
+  const auto& entry = models::asr_catalog_entry(settings::AsrModelTier::Builtin);
+  ASSERT_TRUE(fs::remove(root_->path() / entry.install.dir));
+  play_into("ci_sink");
+  settled_words(kHelloWorldWords);
+  EXPECT_EQ(session_->task_status(), session::TaskStatus::Capturing);
+  session_->stop_running_session();
+  ASSERT_TRUE(session_->wait_teardown_idle(kAnswer));
+  auto again = start(AudioSourceKind::Loopback, TranslateEngine::Off);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().find(entry.title), std::string::npos) << again.error();
+  EXPECT_NE(again.error().find(root_->path().string()), std::string::npos) << again.error();
+  EXPECT_NE(again.error().find(entry.install.dir), std::string::npos) << again.error();
+  EXPECT_FALSE(session_->is_session_running());
+  EXPECT_FALSE(session_->snapshot_segments().empty()) << "the transcript stays";
+}
+
 TEST_F(PulseSession, UnloadedSinkEndsInErrorAndTheNextStartWorks) {
   const int module = daemon_->load_module("module-null-sink", "sink_name=gone_sink rate=48000 channels=2");
   ASSERT_GE(module, 0);

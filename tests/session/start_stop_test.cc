@@ -162,34 +162,45 @@ TEST(SessionStart, TranslationOffNeedsNoTranslateThread) {
   h.session->stop_running_session();
 }
 
-TEST(SessionStart, TeardownWaitCountsHundredMillisecondSteps) {
-  // A clock whose sleeps end a teardown after a given number of them.
-  struct Ending : base::Clock {
-    std::atomic<bool>* flag;
-    int end_after;
-    int sleeps = 0;
-    base::MonoTime now() override { return {}; }
-    base::WallTime wall_now() override { return {}; }
-    void sleep_for(std::chrono::nanoseconds) override {
-      if (++sleeps == end_after) flag->store(false);
-    }
+// A start after a stop waits for the teardown's answer, not in steps: it goes
+// on as soon as the teardown is done, and gives up after its bound.
+TEST(SessionStart, WaitsForTheTeardownsAnswer) {
+  Harness h;
+  // The recogniser's flush (inside the teardown) waits for the test.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  h.engine_hook = [release] {
+    while (!release->load()) std::this_thread::sleep_for(1ms);
   };
-  std::atomic<bool> flag{true};
-  Ending three;
-  three.flag = &flag;
-  three.end_after = 3;
-  EXPECT_EQ(session::wait_for_teardown(flag, three), 300);
+  h.teardown_wait = 600s;
+  h.make();
+  ASSERT_TRUE(h.start());
+  h.session->stop_running_session();
+  LogCapture logs;
+  auto second = std::async(std::launch::async, [&] { return h.start(); });
+  // The start waits as long as the teardown runs, far past any polling step.
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
+  release->store(true);
+  ASSERT_EQ(second.wait_for(120s), std::future_status::ready);
+  auto r = second.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(logs.starting("启动前等待上一次收尾完成").size(), 1u);
+  h.session->stop_running_session();
+  ASSERT_TRUE(h.session->wait_teardown_idle(120s));
 
-  flag = true;
-  Ending never;
-  never.flag = &flag;
-  never.end_after = 1000;
-  auto r = session::wait_for_teardown(flag, never);
-  EXPECT_EQ(r.error(), "上一次会话仍在收尾（音频设备尚未释放），请稍后重试");
-  EXPECT_EQ(never.sleeps, 50);
-
-  flag = false;
-  EXPECT_EQ(session::wait_for_teardown(flag, never), 0);
+  // A teardown that never ends: the start gives up with its text.
+  Harness stuck;
+  auto never = std::make_shared<std::atomic<bool>>(false);
+  stuck.engine_hook = [never] {
+    while (!never->load()) std::this_thread::sleep_for(1ms);
+  };
+  stuck.teardown_wait = 200ms;
+  stuck.make();
+  ASSERT_TRUE(stuck.start());
+  stuck.session->stop_running_session();
+  EXPECT_EQ(stuck.start().error(), "上一次会话仍在收尾（音频设备尚未释放），请稍后重试");
+  EXPECT_FALSE(stuck.session->wait_teardown_idle(10ms));
+  never->store(true);
+  EXPECT_TRUE(stuck.session->wait_teardown_idle(120s));
 }
 
 TEST(SessionStart, HundredConcurrentStartsMakeOneSession) {
@@ -346,20 +357,58 @@ TEST(SessionCapture, TerminalErrorSetsErrorKeepsTranscriptAndStopRecovers) {
   ASSERT_TRUE(h.start());
   h.capture->push_samples(std::vector<float>(1600, 0.1f));
   ASSERT_TRUE(h.events->wait_count("transcript://segments", 1));
-  {
-    std::lock_guard lk(h.capture->m);
-    h.capture->fatal = marlune::CaptureError(marlune::CaptureError::DeviceLost{});
-  }
+  h.capture->set_fatal(marlune::CaptureError(marlune::CaptureError::DeviceLost{}));
   ASSERT_TRUE(h.events->wait_count("transcript://state", 2));
   EXPECT_EQ(states(*h.events), (std::vector<std::string>{"capturing", "error"}));
   EXPECT_EQ(h.session->task_status(), TaskStatus::Error);
   EXPECT_TRUE(h.session->is_session_running());
   EXPECT_EQ(h.session->snapshot_segments().size(), 1u);
+  // The status tells why, in the user's words.
+  EXPECT_EQ(h.session->session_status_snapshot().error,
+            "采集已中断：所选输出设备已不存在（被移除）：device lost。请在「音频」页选择其他设备，再点「开始转写」。");
   h.session->stop_running_session();
   EXPECT_EQ(h.session->task_status(), TaskStatus::Ready);
+  EXPECT_EQ(h.session->session_status_snapshot().error, std::nullopt);
   EXPECT_EQ(h.session->snapshot_segments().size(), 1u);
   ASSERT_TRUE(h.start());
   EXPECT_EQ(h.session->task_status(), TaskStatus::Capturing);
+  h.session->stop_running_session();
+}
+
+// After a capture ended for good, Start is what the user presses: it takes
+// the dead session down and starts a new one; the transcript stays.
+TEST(SessionCapture, StartAfterTheCaptureEndedTearsTheOldSessionDownAndStartsAnew) {
+  Harness h;
+  h.make();
+  h.engine->push(asr::Segments{seg("a", "hello", SegmentState::Final)});
+  ASSERT_TRUE(h.start());
+  h.capture->push_samples(std::vector<float>(1600, 0.1f));
+  ASSERT_TRUE(h.events->wait_count("transcript://segments", 1));
+  h.capture->set_fatal(marlune::CaptureError(marlune::CaptureError::DeviceLost{}));
+  ASSERT_TRUE(h.events->wait_count("transcript://state", 2));
+  ASSERT_EQ(h.session->task_status(), TaskStatus::Error);
+  LogCapture logs;
+  auto again = h.start();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(logs.starting("启动：上一次会话的采集已终止，先收尾再开始新会话").size(), 1u);
+  EXPECT_EQ(logs.starting("收尾完成").size(), 1u);
+  EXPECT_EQ(h.session->task_status(), TaskStatus::Capturing);
+  ASSERT_TRUE(h.events->wait_count("transcript://state", 4));
+  EXPECT_EQ(states(*h.events), (std::vector<std::string>{"capturing", "error", "ready", "capturing"}));
+  EXPECT_EQ(h.session->snapshot_segments().size(), 1u);
+  EXPECT_EQ(h.capture->opened.size(), 2u);
+  // The new session captures.
+  h.engine->push(asr::Segments{seg("b", "again", SegmentState::Final)});
+  h.capture->push_samples(std::vector<float>(1600, 0.1f));
+  EXPECT_TRUE(h.events->wait([&](const auto& all) {
+    for (const auto& [n, p] : all)
+      if (n == "transcript://segments")
+        for (const auto& s : p)
+          if (s["id"] == "b") return true;
+    return false;
+  }, 60s));
+  // A healthy session is still refused a second start.
+  EXPECT_EQ(h.start().error(), "已在采集中");
   h.session->stop_running_session();
 }
 
@@ -387,9 +436,12 @@ TEST(SessionClear, EmptiesTheStoreAndSendsAnEmptyBatch) {
 }
 
 TEST(SessionStatus, JsonForms) {
-  EXPECT_EQ(session::session_status_to_value({}).dump(), R"({"status":"ready","device":null,"deviceSampleRate":null})");
-  EXPECT_EQ(session::session_status_to_value({TaskStatus::Capturing, "Mic", 44100}).dump(),
-            R"({"status":"capturing","device":"Mic","deviceSampleRate":44100})");
+  EXPECT_EQ(session::session_status_to_value({}).dump(),
+            R"({"status":"ready","device":null,"deviceSampleRate":null,"error":null})");
+  EXPECT_EQ(session::session_status_to_value({TaskStatus::Capturing, "Mic", 44100, std::nullopt}).dump(),
+            R"({"status":"capturing","device":"Mic","deviceSampleRate":44100,"error":null})");
+  EXPECT_EQ(session::session_status_to_value({TaskStatus::Error, "Mic", 44100, "采集已中断"}).dump(),
+            R"({"status":"error","device":"Mic","deviceSampleRate":44100,"error":"采集已中断"})");
   EXPECT_EQ(session::task_status_to_value(TaskStatus::Error), "error");
 }
 

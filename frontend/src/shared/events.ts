@@ -33,7 +33,12 @@ export interface EventPayloads {
   "update://progress": UpdateProgress;
 }
 
-export type EventName = keyof EventPayloads;
+/**
+ * Only the names above can be listened to: they are the list the contract
+ * test holds against the events the program emits, and each needs a payload
+ * type below to compile.
+ */
+export type EventName = (typeof EventNames)[keyof typeof EventNames];
 
 /** Calls `handler` with each payload; resolves to the release function. */
 export function listenPayload<E extends EventName>(

@@ -8,4 +8,6 @@ export * from "./errors";
 export * from "./events";
 export * from "./limits";
 export * from "./mergeSegments";
+export * from "./useBridgeEvent";
+export * from "./usePageVisible";
 export * from "./useTranscriptStream";

@@ -159,13 +159,17 @@ export interface SessionStatusInfo {
   /** Display name of the capturing device while a session runs. */
   device: string | null;
   deviceSampleRate: number | null;
+  /** Status "error": why the capture ended, in the user's words. */
+  error: string | null;
 }
 
-/** Payload of "transcript://audio", sent after each silence check. */
+/** Payload of "transcript://audio", sent after each silence check and when a stall begins or ends. */
 export interface AudioHealth {
   silent: boolean;
   rms: number;
   segments: number;
+  /** Nothing arrives from the sound server; the capture is being reopened. */
+  stalled: boolean;
 }
 
 export interface PermissionStatus {

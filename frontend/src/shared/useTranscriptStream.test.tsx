@@ -13,6 +13,8 @@ describe("useTranscriptStream", () => {
     const fake = installFakeBridge().on("session_snapshot", [seg("a", 1), seg("b", 1)]);
     const { result } = renderHook(() => useTranscriptStream());
     await flush();
+    // Subscribed before the snapshot is asked for: no batch falls between.
+    expect(fake.sent).toEqual(["listen transcript://segments", "session_snapshot"]);
     expect(view(result.current.segments)).toEqual(["a@1", "b@1"]);
     act(() => fake.emit("transcript://segments", [seg("b", 2), seg("c", 1)]));
     expect(view(result.current.segments)).toEqual(["a@1", "b@2", "c@1"]);

@@ -1,8 +1,9 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { sessionSnapshot } from "./commands";
-import { EventNames, listenPayload } from "./events";
+import { EventNames } from "./events";
 import { mergeSegments } from "./mergeSegments";
 import type { Segment } from "./types";
+import { useBridgeEvent } from "./useBridgeEvent";
 
 export interface TranscriptStream {
   segments: Segment[];
@@ -19,39 +20,30 @@ export interface TranscriptStream {
  */
 export function useTranscriptStream(): TranscriptStream {
   const [segments, setSegments] = useState<Segment[]>([]);
+  const clearSeen = useRef(false);
 
+  useBridgeEvent(EventNames.segments, (batch) => {
+    if (batch.length === 0) {
+      clearSeen.current = true;
+      setSegments([]);
+    } else {
+      setSegments((current) => mergeSegments(current, batch));
+    }
+  });
+
+  // Asked after the subscription went out, so no batch falls between the two.
   useEffect(() => {
     let removed = false;
-    let clearSeen = false;
-    let release: (() => void) | null = null;
-
-    listenPayload(EventNames.segments, (batch) => {
-      if (removed) return;
-      if (batch.length === 0) {
-        clearSeen = true;
-        setSegments([]);
-      } else {
-        setSegments((current) => mergeSegments(current, batch));
-      }
-    }).then(
-      (un) => {
-        if (removed) un();
-        else release = un;
-      },
-      () => {},
-    );
-
+    clearSeen.current = false;
     sessionSnapshot().then(
       (snapshot) => {
-        if (removed || clearSeen || !Array.isArray(snapshot)) return;
+        if (removed || clearSeen.current || !Array.isArray(snapshot)) return;
         setSegments((live) => mergeSegments(snapshot, live));
       },
       () => {},
     );
-
     return () => {
       removed = true;
-      release?.();
     };
   }, []);
 

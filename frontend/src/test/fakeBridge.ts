@@ -21,6 +21,8 @@ interface Deferred {
 
 export class FakeBridge implements NativeBridge {
   calls: RecordedCall[] = [];
+  /** Everything the page sent, in order: command names, and events as `listen <event>`. */
+  sent: string[] = [];
   private handlers = new Map<string, Handler>();
   private listeners = new Map<number, { event: string; handler: (e: BridgeEvent) => void }>();
   private nextId = 1;
@@ -72,6 +74,7 @@ export class FakeBridge implements NativeBridge {
     if (cmd === "dispatch") {
       const { name, args: inner } = args as { name: string; args: unknown };
       this.calls.push({ cmd, name, args: inner });
+      this.sent.push(name);
       const h = this.handlers.get(name);
       if (!h) return Promise.reject(`未知命令：${name}`);
       try {
@@ -81,11 +84,13 @@ export class FakeBridge implements NativeBridge {
       }
     }
     this.calls.push({ cmd, args });
+    this.sent.push(cmd);
     const h = this.handlers.get(cmd);
     return h ? Promise.resolve(h(args as never)) : Promise.resolve(null);
   }
 
   listen(event: string, handler: (e: BridgeEvent) => void): Promise<() => void> {
+    this.sent.push(`listen ${event}`);
     if (this.failListen.has(event)) return Promise.reject("listen refused");
     const id = this.nextId++;
     this.listeners.set(id, { event, handler });

@@ -80,6 +80,6 @@ export function answerMountCommands(fake: import("./fakeBridge").FakeBridge, p: 
     .on("update_check", { currentVersion: "0.2.10", available: false, version: null, notes: null })
     .on("session_snapshot", [])
     .on("prefs_set", (args) => ({ ...p, ...args.patch }) as Preferences)
-    .on("session_status", { status: "ready", device: null, deviceSampleRate: null });
+    .on("session_status", { status: "ready", device: null, deviceSampleRate: null, error: null });
   return fake;
 }

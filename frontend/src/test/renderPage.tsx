@@ -39,6 +39,22 @@ export async function renderPage(
   return { fake, store, unmount: view.unmount };
 }
 
+/** Mounts the store alone; `fake` is the bridge the test set up beforehand. */
+export async function mountStore(_fake: FakeBridge) {
+  const store = { current: null as unknown as StoreValue };
+  function Probe() {
+    store.current = useStore();
+    return null;
+  }
+  const view = render(
+    <StoreProvider>
+      <Probe />
+    </StoreProvider>,
+  );
+  await flush();
+  return { store, ...view };
+}
+
 /** Analytics events sent through the shell's track call, as [name, props]. */
 export function tracked(fake: FakeBridge) {
   return fake.calls

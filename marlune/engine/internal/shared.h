@@ -101,6 +101,9 @@ struct SessionShared {
   // sleeps on its own until its next poll or the end.
   std::shared_ptr<WakeChannel> intake_wake = make_wake_channel();
   std::shared_ptr<WakeChannel> watchdog_wake = make_wake_channel();
+  // The caller's thread sleeps on this one: every chunk pushed, every
+  // notice posted and the end ring it.
+  std::shared_ptr<WakeChannel> consumer_wake = make_wake_channel();
 
   std::atomic<bool> backend_stopped{false};
   std::atomic<bool> ended{false};

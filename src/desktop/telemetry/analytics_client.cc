@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "base/uuid.h"
-#include "https.h"
+#include "net.h"
 #include "log.h"
 
 namespace telemetry {
@@ -34,7 +34,7 @@ enum class Outcome { Delivered, Retry, Dropped };
 
 AnalyticsClient::AnalyticsClient(ClientOptions options)
     : options_(std::move(options)),
-      enabled_(!options_.app_key.empty() && https::is_https_url(options_.endpoint)),
+      enabled_(!options_.app_key.empty() && net::is_https_url(options_.endpoint)),
       session_id_(base::uuid_v4()),
       clock_(base::system_clock()) {
   if (!enabled_) {
@@ -80,7 +80,7 @@ void AnalyticsClient::run() {
   std::optional<base::MonoTime> send_at;  // when the next attempt is due
   std::chrono::milliseconds backoff{0};
 
-  auto post = [&](std::size_t n, const https::Settings& net) {
+  auto post = [&](std::size_t n, const net::Options& request) {
     nlohmann::ordered_json batch = nlohmann::ordered_json::array();
     for (std::size_t i = 0; i < n; ++i) {
       const Event& e = pending[i];
@@ -90,7 +90,7 @@ void AnalyticsClient::run() {
                        {"systemProps", {{"osName", "Linux"}, {"appVersion", options_.app_version}}},
                        {"props", e.properties}});
     }
-    auto status = https::post_json(options_.endpoint, batch.dump(), {{"App-Key", options_.app_key}}, net);
+    auto status = net::post_json(options_.endpoint, batch.dump(), {{"App-Key", options_.app_key}}, request);
     if (!status) {
       log->debug("统计事件发送失败：{} events={}", status.error(), n);
       return Outcome::Retry;
@@ -105,19 +105,19 @@ void AnalyticsClient::run() {
   };
 
   auto base_settings = [&] {
-    https::Settings net;
-    net.abort = &stopping_;
-    if (options_.test_ca_file) net.test_ca_file = options_.test_ca_file;
-    return net;
+    net::Options request;
+    request.abort = &stopping_;
+    if (options_.test_ca_file) request.test_ca_file = options_.test_ca_file;
+    return request;
   };
 
   // Ordinary sending: batch after batch until one fails, which is retried later.
   auto send_due = [&] {
-    https::Settings net = base_settings();
-    net.total_timeout = options_.request_timeout;
+    net::Options request = base_settings();
+    request.total_timeout = options_.request_timeout;
     while (!pending.empty() && !stopping_) {
       std::size_t n = std::min(options_.batch_max, pending.size());
-      if (post(n, net) == Outcome::Retry) {
+      if (post(n, request) == Outcome::Retry) {
         backoff = backoff.count() == 0 ? options_.first_retry : std::min(backoff * 2, options_.max_retry);
         send_at = clock_->now() + backoff;
         return;
@@ -133,12 +133,12 @@ void AnalyticsClient::run() {
     while (!pending.empty() && !stopping_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_->now());
       if (left.count() <= 0) return false;
-      https::Settings net = base_settings();
-      net.connect_timeout = std::min(options_.flush_connect_timeout, left);
-      net.stall_timeout = left;
-      net.total_timeout = left;
+      net::Options request = base_settings();
+      request.connect_timeout = std::min(options_.flush_connect_timeout, left);
+      request.stall_timeout = left;
+      request.total_timeout = left;
       std::size_t n = std::min(options_.batch_max, pending.size());
-      if (post(n, net) == Outcome::Retry) return false;
+      if (post(n, request) == Outcome::Retry) return false;
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
     }
     backoff = std::chrono::milliseconds(0);

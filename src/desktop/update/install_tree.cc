@@ -2,6 +2,8 @@
 
 #include "internal/install_tree.h"
 
+#include <fstream>
+
 #include "base/file_write.h"
 #include "base/uuid.h"
 
@@ -23,6 +25,38 @@ bool points_at(const fs::path& link, const fs::path& folder) {
 }  // namespace
 
 std::string version_folder_name(std::string_view version) { return "quillmere-" + std::string(version); }
+
+std::string package_file_name(std::string_view version) { return version_folder_name(version) + ".tar.gz"; }
+
+tl::expected<void, std::string> check_signed_name(const std::optional<std::string>& signed_name,
+                                                  std::string_view version) {
+  if (!signed_name) return tl::unexpected(std::string("更新包签名的可信注释没有写明所签的文件名"));
+  const std::string expected = package_file_name(version);
+  if (*signed_name != expected) {
+    return tl::unexpected("签名所签的是 “" + *signed_name + "”，不是版本 " + std::string(version) + " 的更新包 “" +
+                          expected + "”");
+  }
+  return {};
+}
+
+tl::expected<void, std::string> check_tree_version(const fs::path& tree, std::string_view version) {
+  const fs::path file = tree / kVersionInTree;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
+    return tl::unexpected("更新包没有写明自己的版本（" + std::string(kVersionInTree) + "）");
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::string text(256, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text != version) {
+    const bool printable = text.size() < 64 && text.find_first_of(std::string_view("\0\n\r", 3)) == std::string::npos;
+    return tl::unexpected("更新包内是版本 " + (printable ? text : std::string("（无法识别）")) + "，不是所提供的版本 " +
+                          std::string(version));
+  }
+  return {};
+}
 
 tl::expected<fs::path, std::string> install_root_of(const fs::path& executable) {
   const fs::path tree = executable.parent_path().parent_path();

@@ -135,6 +135,17 @@ tl::expected<MinisignSignature, std::string> parse_minisign_signature(std::strin
   return sig;
 }
 
+std::optional<std::string> signed_file_name(std::string_view trusted_comment) {
+  constexpr std::string_view kFile = "file:";
+  for (;;) {
+    auto tab = trusted_comment.find('\t');
+    std::string_view field = trusted_comment.substr(0, tab);
+    if (starts_with(field, kFile)) return std::string(field.substr(kFile.size()));
+    if (tab == std::string_view::npos) return std::nullopt;
+    trusted_comment.remove_prefix(tab + 1);
+  }
+}
+
 std::string key_id_text(const KeyId& id) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -158,25 +169,37 @@ tl::expected<void, std::string> check_signature_envelope(const MinisignPublicKey
 struct PackageVerifier::State {
   crypto_generichash_state digest;
   std::string whole;  // "Ed" only
+  std::string refusal;
 };
 
-PackageVerifier::PackageVerifier(const MinisignPublicKey& key, const MinisignSignature& sig)
-    : key_(key), sig_(sig), state_(std::make_unique<State>()) {
+PackageVerifier::PackageVerifier(const MinisignPublicKey& key, const MinisignSignature& sig,
+                                 std::uint64_t max_legacy_bytes)
+    : key_(key), sig_(sig), max_legacy_bytes_(max_legacy_bytes), state_(std::make_unique<State>()) {
   ensure_sodium();
   crypto_generichash_init(&state_->digest, nullptr, 0, crypto_generichash_BYTES_MAX);
 }
 
 PackageVerifier::~PackageVerifier() = default;
 
-void PackageVerifier::update(std::string_view bytes) {
+tl::expected<void, std::string> PackageVerifier::update(std::string_view bytes) {
+  if (!state_->refusal.empty()) return tl::unexpected(state_->refusal);
   if (sig_.algorithm == SignatureAlgorithm::Ed) {
+    if (bytes.size() > max_legacy_bytes_ - state_->whole.size()) {
+      state_->refusal = "旧式（Ed）签名只用于不超过 " + std::to_string(max_legacy_bytes_) +
+                        " 字节的更新包，更大的更新包须用预哈希（ED）签名";
+      state_->whole.clear();
+      state_->whole.shrink_to_fit();
+      return tl::unexpected(state_->refusal);
+    }
     state_->whole.append(bytes);
   } else {
     crypto_generichash_update(&state_->digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   }
+  return {};
 }
 
 tl::expected<void, std::string> PackageVerifier::finish() {
+  if (!state_->refusal.empty()) return tl::unexpected(state_->refusal);
   if (auto envelope = check_signature_envelope(key_, sig_); !envelope) return envelope;
   int rc;
   if (sig_.algorithm == SignatureAlgorithm::Ed) {

@@ -148,6 +148,9 @@ class Unpacker {
       return {};
     }
     if (type != AE_IFREG) return tl::unexpected("更新包含不支持的条目类型（设备、管道或套接字）：" + name);
+    // A sparse member writes its holes as zeros, many times the bytes it
+    // takes in the package; an install tree never needs one.
+    if (archive_entry_sparse_count(e) > 0) return tl::unexpected("更新包含稀疏文件，不予安装：" + name);
     return write_file(ar, target, archive_entry_perm(e));
   }
 
@@ -176,6 +179,11 @@ class Unpacker {
           const char* msg = archive_error_string(ar);
           return tl::unexpected(std::string("读取更新包失败：") + (msg ? msg : "数据损坏"));
         }
+        // What reaches the disk counts, whatever the tar stream claimed.
+        written_ += static_cast<std::uint64_t>(n);
+        if (written_ > limits_.max_bytes) {
+          return tl::unexpected("更新包解压后超过上限 " + std::to_string(limits_.max_bytes) + " 字节");
+        }
         out.write(buffer.data(), n);
         if (!out) return tl::unexpected("写入 " + target.string() + " 失败");
       }
@@ -191,6 +199,7 @@ class Unpacker {
   fs::path dest_;
   UnpackLimits limits_;
   std::uint64_t entries_ = 0;
+  std::uint64_t written_ = 0;
   std::set<std::string> links_;
   std::vector<std::pair<fs::path, mode_t>> dirs_;
 };

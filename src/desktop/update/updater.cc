@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "https.h"
+#include "net.h"
 #include "internal/install_tree.h"
 #include "internal/manifest.h"
 #include "internal/minisign.h"
@@ -28,11 +28,14 @@ class HttpsUpdater final : public Updater {
  public:
   HttpsUpdater(UpdaterSettings settings, MinisignPublicKey key, Version current)
       : settings_(std::move(settings)), key_(key), current_(std::move(current)) {
-    if (settings_.test_ca_file) net_.test_ca_file = settings_.test_ca_file;
+    manifest_net_.test_ca_file = package_net_.test_ca_file = settings_.test_ca_file;
+    manifest_net_.total_timeout = settings_.manifest_deadline;
+    package_net_.min_bytes_per_second = settings_.min_download_bytes_per_second;
+    package_net_.stall_timeout = settings_.download_rate_window;
   }
 
   tl::expected<std::optional<UpdateOffer>, std::string> check() override {
-    auto text = https::get(settings_.endpoint, kMaxManifestBytes, net_);
+    auto text = net::get(settings_.endpoint, kMaxManifestBytes, manifest_net_);
     if (!text) return tl::unexpected("读取更新清单失败：" + text.error());
     auto manifest = parse_manifest(*text);
     if (!manifest) return tl::unexpected(manifest.error());
@@ -49,12 +52,16 @@ class HttpsUpdater final : public Updater {
     if (!(*version > current_)) {
       return tl::unexpected("版本 " + offer.version + " 不比当前版本 " + current_.to_string() + " 新，不予安装");
     }
-    if (!https::is_https_url(offer.package_url)) {
+    if (!net::is_https_url(offer.package_url)) {
       return tl::unexpected("更新包地址必须使用 HTTPS：" + offer.package_url);
     }
     auto sig = parse_minisign_signature(offer.signature);
     if (!sig) return tl::unexpected(sig.error());
     if (auto envelope = check_signature_envelope(key_, *sig); !envelope) return tl::unexpected(envelope.error());
+    // The trusted comment now holds as signed: it must name this version's package.
+    if (auto named = check_signed_name(signed_file_name(sig->trusted_comment), offer.version); !named) {
+      return tl::unexpected(named.error());
+    }
     auto root = install_root();
     if (!root) return tl::unexpected(root.error());
     if (auto ok = check_install_root(*root); !ok) return tl::unexpected(ok.error());
@@ -67,6 +74,7 @@ class HttpsUpdater final : public Updater {
     if (auto unpacked = unpack_tar_gz(work->package(), work->tree()); !unpacked) {
       return tl::unexpected(unpacked.error());
     }
+    if (auto stated = check_tree_version(work->tree(), offer.version); !stated) return tl::unexpected(stated.error());
     auto published = publish_tree(*root, *work, offer.version);
     if (!published) return tl::unexpected(published.error());
     return {};
@@ -92,11 +100,14 @@ class HttpsUpdater final : public Updater {
                                            const fs::path& file, const ChunkCallback& on_chunk) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (!out) return tl::unexpected("无法写入 " + file.string());
-    PackageVerifier verifier(key_, sig);
-    std::string write_error;
-    auto got = https::get_streamed(url, settings_.max_package_bytes, net_,
+    PackageVerifier verifier(key_, sig, settings_.max_legacy_signed_bytes);
+    std::string write_error;  // or the verifier's refusal
+    auto got = net::get_streamed(url, settings_.max_package_bytes, package_net_,
                                    [&](std::string_view chunk, std::optional<std::uint64_t> total) {
-                                     verifier.update(chunk);
+                                     if (auto fed = verifier.update(chunk); !fed) {
+                                       write_error = fed.error();
+                                       return false;
+                                     }
                                      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
                                      if (!out) {
                                        write_error = "写入 " + file.string() + " 失败";
@@ -117,14 +128,15 @@ class HttpsUpdater final : public Updater {
   const UpdaterSettings settings_;
   const MinisignPublicKey key_;
   const Version current_;
-  https::Settings net_;
+  net::Options manifest_net_;
+  net::Options package_net_;
 };
 
 }  // namespace
 
 tl::expected<std::unique_ptr<Updater>, std::string> make_updater(UpdaterSettings settings) {
   if (settings.endpoint.empty()) return tl::unexpected(std::string("未配置更新源"));
-  if (!https::is_https_url(settings.endpoint)) {
+  if (!net::is_https_url(settings.endpoint)) {
     return tl::unexpected("更新源必须使用 HTTPS：" + settings.endpoint);
   }
   auto key = parse_minisign_public_key(settings.public_key);

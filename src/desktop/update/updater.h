@@ -27,6 +27,7 @@
 // leaves a half-installed version behind, and an install that cannot write its
 // folder is a failure, never a success.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -79,6 +80,15 @@ struct UpdaterSettings {
   std::optional<std::filesystem::path> test_ca_file{};
   // A package above this size is refused (announced or received).
   std::uint64_t max_package_bytes = std::uint64_t{1} << 30;
+  // A package above this size is refused under a legacy "Ed" signature,
+  // which keeps the whole file in memory; prehashed "ED" has no such limit.
+  std::uint64_t max_legacy_signed_bytes = std::uint64_t{16} << 20;
+  // The whole manifest request, however the server paces it.
+  std::chrono::milliseconds manifest_deadline{30000};
+  // A package download slower than this rate for the whole window (whole
+  // seconds) fails, so a trickling server cannot hold the install open.
+  long min_download_bytes_per_second = 16384;
+  std::chrono::seconds download_rate_window{30};
 };
 
 // The updater, or why it cannot work (unset or malformed key, endpoint that

@@ -97,8 +97,9 @@ tl::expected<Outcome, std::string> perform(const std::string& url, const Options
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (options.fail_on_http_error) curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, options.min_bytes_per_second));
+  const auto stall_seconds = std::chrono::duration_cast<std::chrono::seconds>(options.stall_timeout).count();
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(stall_seconds)));
   if (options.total_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   }

@@ -40,6 +40,11 @@ class GtkShell final : public Shell, private internal::BridgeHost {
     // transparency) costs the web process about 50 MB. Set while this is the
     // only thread; the web process inherits it. A user's own setting wins.
     g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    // Without a GPU, Mesa's software renderer composites the subtitle
+    // window with a thread per core; for a window that small, waking and
+    // joining them costs far more than the drawing (about 15 % of a core
+    // while captioning), so the compositing thread draws by itself.
+    g_setenv("LP_NUM_THREADS", "0", FALSE);
   }
   ~GtkShell() override { teardown(); }
 

@@ -29,6 +29,38 @@ void add_script(WebKitUserContentManager* content, const char* source, const cha
   webkit_user_script_unref(script);
 }
 
+// Whether the desktop asks for dark windows: the same test WebKitGTK makes
+// for a page's prefers-color-scheme.
+bool desktop_prefers_dark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  const bool dark_theme = theme && g_str_has_suffix(theme, "-dark");
+  g_free(theme);
+  const char* env_theme = g_getenv("GTK_THEME");
+  return prefer_dark || dark_theme || (env_theme && g_str_has_suffix(env_theme, ":dark"));
+}
+
+// The window and its view are painted in the page's background from the
+// first frame on: GTK's window background fills the window as soon as it is
+// mapped, the view's background until the page draws over it.
+void paint_background(GtkWidget* window, WebKitWebView* view, const WindowConfig::Background& background) {
+  const std::string& color = background.dark.value_or(desktop_prefers_dark()) ? background.dark_color
+                                                                               : background.light_color;
+  GdkRGBA rgba;
+  if (!gdk_rgba_parse(&rgba, color.c_str())) return;
+  webkit_web_view_set_background_color(view, &rgba);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window { background-color: " + color + "; }";
+  if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
+}
+
 #ifdef QM_TEST_HOOKS
 // Test builds only: the end-to-end tests drive the real pages the way a user
 // would (click, read what shows) through a script of their own, and read its
@@ -158,6 +190,8 @@ GtkWindowImpl::GtkWindowImpl(WebKitWebContext* context, const ShellConfig& shell
     gtk_widget_set_app_paintable(window_, TRUE);
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
+  } else if (config_.background) {
+    paint_background(window_, view_, *config_.background);
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 

@@ -74,6 +74,17 @@ struct WindowConfig {
   // (or after a few seconds without one), so that it does not share the web
   // process's start-up with the page the user waits for.
   bool load_after_first_paint = false;
+  // What the window shows until its page paints: the page's own background
+  // in the palette the page will take, so that the first frames are neither
+  // GTK's nor WebKit's light default. Colours as "#rrggbb"; `dark` unset
+  // follows the desktop's light/dark preference as the page's
+  // prefers-color-scheme does.
+  struct Background {
+    std::string dark_color;
+    std::string light_color;
+    std::optional<bool> dark{};
+  };
+  std::optional<Background> background{};
 };
 
 // Embedded files by path key ("/index.html"); answers decompressed bytes.

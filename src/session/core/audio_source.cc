@@ -64,12 +64,29 @@ std::string AudioError::text() const {
     case AudioErrorKind::Open: return "打开采集失败：" + detail;
     case AudioErrorKind::Start: return "启动采集失败：" + detail;
     case AudioErrorKind::Enumerate: return "设备枚举失败：" + detail;
+    case AudioErrorKind::NoDevice:
     case AudioErrorKind::Permission: return detail;
   }
   return detail;
 }
 
-AudioError map_capture_error(const marlune::CaptureError& e) {
+namespace {
+
+// The lane a mixed capture's error names, if any.
+std::optional<marlune::CaptureLane> lane_of(const marlune::CaptureError& e) {
+  if (const auto* c = e.as<marlune::CaptureError::WithContext>()) {
+    if (c->context.lane) return c->context.lane;
+    return lane_of(c->inner);
+  }
+  if (const auto* d = e.as<marlune::CaptureError::WithDetail>()) return lane_of(d->inner);
+  if (const auto* m = e.as<marlune::CaptureError::Combined>()) return lane_of(m->primary);
+  return std::nullopt;
+}
+
+}  // namespace
+
+AudioError map_capture_error(const marlune::CaptureError& e, AudioSourceKind source,
+                             const std::optional<std::string>& device) {
   const std::string text = e.to_string();
   if (auto target = e.permission_target()) {
     return {AudioErrorKind::Permission, text,
@@ -77,9 +94,16 @@ AudioError map_capture_error(const marlune::CaptureError& e) {
   }
   std::string lower = text;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  // The engine's text names no device; it fills the placeholder.
   if (e.kind() == marlune::CaptureErrorKind::DeviceNotFound || lower.find("not found") != std::string::npos) {
-    return {AudioErrorKind::DeviceNotFound, text, {}};
+    // The engine's text names no device: the name slot holds what the user chose.
+    if (device) return {AudioErrorKind::DeviceNotFound, *device, {}};
+    const bool output = source == AudioSourceKind::Loopback ||
+                        (source == AudioSourceKind::Mix && lane_of(e) == marlune::CaptureLane::SystemAudio);
+    return {AudioErrorKind::NoDevice,
+            output ? "没有找到输出设备：声音服务器里没有可以录制的播放设备（" + text + "）"
+                   : "没有找到麦克风：声音服务器里没有可用的输入设备。请连接麦克风或在系统的声音设置里启用它，然后重试（" +
+                         text + "）",
+            {}};
   }
   return {AudioErrorKind::Open, text, {}};
 }

@@ -13,8 +13,14 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr auto kIdleSleep = milliseconds(5);
 constexpr auto kLevelEvery = milliseconds(200);
+// Failed reopens repeat every few seconds for as long as the server is away:
+// the first few are logged, then one line per this much time.
+constexpr auto kReopenLogEvery = std::chrono::seconds(10);
+constexpr std::uint32_t kReopenLoggedAtOnce = 3;
+// Reopens that find the device missing this many times in a row: the device
+// is gone for good (one miss may be a server still loading its devices).
+constexpr std::uint32_t kDeviceGoneAfter = 2;
 constexpr auto kBatchEvery = milliseconds(100);
 constexpr double kSilenceRms = 0.0001;
 
@@ -44,8 +50,9 @@ void record_capture_error(CaptureStats& stats, const marlune::CaptureError& erro
 
 std::optional<marlune::CaptureError> capture_worker_loop(CaptureSource& source, const std::atomic<bool>& stop,
                                                         CaptureStats* stats, const BlockHandler& on_block,
-                                                        base::Clock& clock) {
+                                                        const NoticeHandler& on_notice) {
   CloseOnExit closer{source};
+  const auto wake = source.wake_channel();
   std::vector<float> buffer;
   buffer.reserve(2 * kBlockSamples);
   while (!stop.load()) {
@@ -53,6 +60,11 @@ std::optional<marlune::CaptureError> capture_worker_loop(CaptureSource& source, 
       if (stats && notice->kind == marlune::NoticeKind::PermissionDenied) {
         std::lock_guard lk(stats->mutex);
         ++stats->tap_rejections;
+      }
+      if (!on_notice) continue;
+      if (auto end = on_notice(*notice)) {
+        settings::logger("app_lib::audio")->error("采集终结性错误：{}", end->to_string());
+        return end;
       }
     }
     if (auto chunk = source.next_chunk()) {
@@ -79,9 +91,23 @@ std::optional<marlune::CaptureError> capture_worker_loop(CaptureSource& source, 
       settings::logger("app_lib::audio")->error("采集终结性错误：{}", error->to_string());
       return error;
     }
-    clock.sleep_for(kIdleSleep);
+    // Until the capture has something (or the stop rings): no polling.
+    if (!stop.load()) wake->recv();
   }
   return std::nullopt;
+}
+
+std::string capture_end_reason(AudioSourceKind source, const marlune::CaptureError& error) {
+  const std::string detail = error.to_string();
+  if (error.permission_target()) return "采集已中断：" + detail;
+  const auto kind = error.kind();
+  if (kind == marlune::CaptureErrorKind::DeviceLost || kind == marlune::CaptureErrorKind::DeviceNotFound) {
+    const char* what = source == AudioSourceKind::Mic        ? "所选麦克风已不存在（被拔出或移除）"
+                       : source == AudioSourceKind::Loopback ? "所选输出设备已不存在（被移除）"
+                                                             : "混合采集所用的麦克风或输出设备已不存在（被移除）";
+    return std::string("采集已中断：") + what + "：" + detail + "。请在「音频」页选择其他设备，再点「开始转写」。";
+  }
+  return "采集已中断：" + detail + "。点「开始转写」重新开始。";
 }
 
 SessionBlocks::SessionBlocks(AudioWorkerContext context) : c_(std::move(context)) {
@@ -91,8 +117,84 @@ SessionBlocks::SessionBlocks(AudioWorkerContext context) : c_(std::move(context)
   last_batch_at_ = now - kBatchEvery;
 }
 
+std::optional<marlune::CaptureError> SessionBlocks::on_notice(const marlune::CaptureNotice& notice) {
+  auto log = settings::logger("app_lib::audio");
+  const auto now = c_.clock->now();
+  switch (notice.kind) {
+    case marlune::NoticeKind::Stalled: {
+      stalled_ = true;
+      stalled_at_ = now;
+      reopen_failures_ = 0;
+      reopen_unlogged_ = 0;
+      reopen_logged_at_.reset();
+      std::size_t segments = 0;
+      {
+        std::lock_guard lk(c_.transcript->mutex);
+        segments = c_.transcript->store->size();
+      }
+      log->warn("采集停滞：超过 2 秒没有收到音频（声音服务器或设备没有送来数据），正在重新打开 source={}",
+                to_text(c_.source));
+      // The windows must not look healthy: the meter falls to the floor and
+      // the audio status says nothing arrives, until a block comes again.
+      send_event(c_.events, LevelEvent{0});
+      level_sum_ = 0;
+      level_samples_ = 0;
+      last_silent_ = true;
+      send_event(c_.events, AudioEvent{{true, 0, static_cast<std::uint32_t>(segments), true}});
+      return std::nullopt;
+    }
+    case marlune::NoticeKind::BackendError: {
+      if (!notice.error) return std::nullopt;
+      const auto* context = notice.error->as<marlune::CaptureError::WithContext>();
+      const bool reopen = context && context->context.operation == marlune::CaptureOperation::Reopen;
+      if (!reopen) {
+        log->warn("采集后端报告可恢复的错误：{}", notice.error->to_string());
+        return std::nullopt;
+      }
+      ++reopen_failures_;
+      if (reopen_failures_ <= kReopenLoggedAtOnce || !reopen_logged_at_ ||
+          now - *reopen_logged_at_ >= kReopenLogEvery) {
+        log->warn("重新打开音频设备失败（第 {} 次，将继续重试）：{} not_logged={}", reopen_failures_,
+                  notice.error->to_string(), reopen_unlogged_);
+        reopen_logged_at_ = now;
+        reopen_unlogged_ = 0;
+      } else {
+        ++reopen_unlogged_;
+      }
+      const auto kind = notice.error->kind();
+      const bool gone =
+          kind == marlune::CaptureErrorKind::DeviceNotFound || kind == marlune::CaptureErrorKind::DeviceLost;
+      device_gone_in_row_ = gone ? device_gone_in_row_ + 1 : 0;
+      if (device_gone_in_row_ >= kDeviceGoneAfter) return *notice.error;
+      return std::nullopt;
+    }
+    case marlune::NoticeKind::Reopened:
+      log->info("音频设备已重新打开 failed_attempts={}", reopen_failures_);
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
 void SessionBlocks::on_block(std::span<const float> block) {
   auto log = settings::logger("app_lib::session");
+  if (stalled_) {
+    // Audio flows again: the windows hear it at once rather than at the next
+    // silence check.
+    stalled_ = false;
+    device_gone_in_row_ = 0;
+    std::size_t segments = 0;
+    {
+      std::lock_guard lk(c_.transcript->mutex);
+      segments = c_.transcript->store->size();
+    }
+    const double rms = rms_of(sum_of_squares(block), block.size());
+    settings::logger("app_lib::audio")
+        ->info("采集恢复：音频重新到达 stalled_ms={} reopen_failures={}",
+               stalled_at_ ? base::elapsed_ms(*stalled_at_, c_.clock->now()) : 0, reopen_failures_);
+    const bool silent = rms < kSilenceRms;
+    last_silent_ = silent;
+    send_event(c_.events, AudioEvent{{silent, rms, static_cast<std::uint32_t>(segments), false}});
+  }
   {
     std::lock_guard lk(c_.audio_start->mutex);
     if (!c_.audio_start->at) c_.audio_start->at = c_.clock->now();

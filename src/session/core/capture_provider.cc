@@ -12,6 +12,7 @@ class MarluneSource final : public CaptureSource {
   std::optional<marlune::AudioChunk> next_chunk() override { return s_.next_chunk(); }
   std::optional<marlune::CaptureNotice> next_notice() override { return s_.next_notice(); }
   std::optional<marlune::CaptureError> take_fatal_error() override { return s_.take_fatal_error(); }
+  std::shared_ptr<marlune::WakeChannel> wake_channel() override { return s_.wake_channel(); }
   marlune::NativeFormat native_format() const override { return s_.native_format(); }
   void close() override { s_.close(); }
 

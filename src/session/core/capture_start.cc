@@ -29,26 +29,28 @@ tl::expected<std::unique_ptr<CaptureSource>, marlune::CaptureError> open_and_sta
 }
 
 tl::expected<std::unique_ptr<CaptureSource>, AudioError> open_capture_session(CaptureProvider* provider,
-                                                                            const marlune::CaptureConfig& config) {
+                                                                            const marlune::CaptureConfig& config,
+                                                                            AudioSourceKind kind) {
   if (!provider) return tl::unexpected(AudioError{AudioErrorKind::Open, "no capture engine", {}});
   auto first = open_and_start_capture(*provider, config);
   if (first) return std::move(*first);
   if (!config.exclude_self || first.error().kind() != marlune::CaptureErrorKind::UnsupportedOsVersion) {
-    return tl::unexpected(map_capture_error(first.error()));
+    return tl::unexpected(map_capture_error(first.error(), kind, config.device));
   }
   // PulseAudio and PipeWire record a monitor whole: our own sounds are in it.
   settings::logger("app_lib::audio")->warn("声音服务器不能从回环中排除本程序自己的声音，改为采集整设备音频");
   auto whole = config;
   whole.exclude_self = false;
   auto second = open_and_start_capture(*provider, whole);
-  if (!second) return tl::unexpected(map_capture_error(second.error()));
+  if (!second) return tl::unexpected(map_capture_error(second.error(), kind, config.device));
   return std::move(*second);
 }
 
 tl::expected<CaptureHandle, AudioError> start_capture(Session& session, Session::Shared& shared,
                                                       AudioSourceKind kind, const std::optional<std::string>& device,
-                                                      SessionBlocks blocks, std::function<void()> on_capture_ended) {
-  auto opened = open_capture_session(shared.host.capture.get(), capture_config(kind, device));
+                                                      SessionBlocks blocks,
+                                                      std::function<void(std::string)> on_capture_ended) {
+  auto opened = open_capture_session(shared.host.capture.get(), capture_config(kind, device), kind);
   if (!opened) return tl::unexpected(opened.error());
   std::shared_ptr<CaptureSource> source = std::move(*opened);
   const auto native_rate = source->native_format().rate;
@@ -59,21 +61,22 @@ tl::expected<CaptureHandle, AudioError> start_capture(Session& session, Session:
   CaptureHandle handle;
   handle.device = name;
   handle.sample_rate = native_rate;
+  handle.wake = source->wake_channel();
   auto stop = handle.stop;
-  auto clock = shared.clock;
   try {
     handle.worker = std::make_unique<base::NamedThread>(
         "audio-worker",
-        [source, stop, clock, blocks = std::move(blocks), on_capture_ended]() mutable {
+        [source, stop, kind, blocks = std::move(blocks), on_capture_ended]() mutable {
           auto ended = capture_worker_loop(
-              *source, *stop, nullptr, [&](std::span<const float> b) { blocks.on_block(b); }, *clock);
+              *source, *stop, nullptr, [&](std::span<const float> b) { blocks.on_block(b); },
+              [&](const marlune::CaptureNotice& n) { return blocks.on_notice(n); });
           blocks.finish();
-          if (ended && on_capture_ended) on_capture_ended();
+          if (ended && on_capture_ended) on_capture_ended(capture_end_reason(kind, *ended));
         },
         // A programming error in the loop ends this capture like a terminal
         // capture error: the windows hear "error" rather than nothing.
-        [on_capture_ended](std::string_view) {
-          if (on_capture_ended) on_capture_ended();
+        [on_capture_ended](std::string_view what) {
+          if (on_capture_ended) on_capture_ended("采集已中断：采集线程异常退出（" + std::string(what) + "）");
         });
   } catch (const std::system_error& e) {
     source->close();

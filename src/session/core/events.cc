@@ -53,6 +53,7 @@ nlohmann::ordered_json audio_status_value(const AudioStatus& st) {
   v["silent"] = st.silent;
   v["rms"] = st.rms;
   v["segments"] = st.segments;
+  v["stalled"] = st.stalled;
   return v;
 }
 

@@ -1,6 +1,7 @@
 // Markdown export of the settled transcript, written atomically beside the
 // target so a failed write never leaves the user's file half replaced.
 
+#include <cerrno>
 #include <filesystem>
 
 #include "base/file_write.h"
@@ -57,7 +58,13 @@ tl::expected<std::string, std::string> Session::export_transcript(std::string_vi
   if (!path.has_extension()) path += ".md";
   const auto text = render_transcript_markdown(segments, stamp, label);
   if (auto r = base::replace_file(path, text); !r) {
-    return tl::unexpected("写入 " + path.string() + " 失败：" + r.error().code.message());
+    // The target is untouched either way (the text goes to a file beside it
+    // first); a full disk is said as such, since freeing space is the remedy.
+    const auto& code = r.error().code;
+    const bool full = code == std::errc::no_space_on_device || code.value() == EDQUOT;
+    return tl::unexpected("写入 " + path.string() + " 失败：" +
+                          (full ? "磁盘已满，原文件未改动；请腾出空间或换一个位置后重试（" + code.message() + "）"
+                                : code.message()));
   }
   settings::logger("app_lib::commands")->info("转写已导出 path={}", settings::log_field(path.string()));
   return path.string();

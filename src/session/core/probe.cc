@@ -102,33 +102,32 @@ SystemAudioProbe early(SystemAudioVerdict v, std::optional<std::uint32_t> active
 tl::expected<std::uint32_t, AudioError> count_active_audio_processes(CaptureProvider* provider) {
   if (!provider) return tl::unexpected(AudioError{AudioErrorKind::Open, "no capture engine", {}});
   auto listed = provider->list_processes();
-  if (!listed) return tl::unexpected(map_capture_error(listed.error()));
+  if (!listed) return tl::unexpected(map_capture_error(listed.error(), AudioSourceKind::Loopback, std::nullopt));
   return static_cast<std::uint32_t>(std::count_if(listed->begin(), listed->end(), [](const auto& p) {
     return p.activity == marlune::ActiveState::Active;
   }));
 }
 
 tl::expected<ProbeCapture, AudioError> start_probe_capture(Session::Shared& s) {
-  auto opened = open_capture_session(s.host.capture.get(), capture_config(AudioSourceKind::Loopback, std::nullopt));
+  auto opened = open_capture_session(s.host.capture.get(), capture_config(AudioSourceKind::Loopback, std::nullopt),
+                                     AudioSourceKind::Loopback);
   if (!opened) return tl::unexpected(opened.error());
   std::shared_ptr<CaptureSource> source = std::move(*opened);
   auto stats = std::make_shared<CaptureStats>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto clock = s.clock;
+  const auto wake = source->wake_channel();
   Session::Shared* shared = &s;
   try {
-    base::NamedThread worker("audio-worker", [source, stop, stats, clock, shared] {
-      capture_worker_loop(
-          *source, *stop, stats.get(),
-          [shared](std::span<const float> block) {
-            double e = 0;
-            for (float x : block) e += static_cast<double>(x) * x;
-            shared->emit("transcript://level", std::sqrt(e / static_cast<double>(block.size())));
-          },
-          *clock);
+    base::NamedThread worker("audio-worker", [source, stop, stats, shared] {
+      capture_worker_loop(*source, *stop, stats.get(), [shared](std::span<const float> block) {
+        double e = 0;
+        for (float x : block) e += static_cast<double>(x) * x;
+        shared->emit("transcript://level", std::sqrt(e / static_cast<double>(block.size())));
+      });
     });
     s.clock->sleep_for(s.host.probe_run_time);
     stop->store(true);
+    marlune::ring(*wake);
     worker.join();
   } catch (const std::system_error& e) {
     source->close();

@@ -63,9 +63,11 @@ struct SessionStatus {
   TaskStatus status = TaskStatus::Ready;
   std::optional<std::string> device;               // display name of the capture device
   std::optional<std::uint32_t> device_sample_rate;  // native rate
+  // Status "error": why the capture ended (the user's text).
+  std::optional<std::string> error;
   bool operator==(const SessionStatus&) const = default;
 };
-// {"status","device","deviceSampleRate"}; absent values are null.
+// {"status","device","deviceSampleRate","error"}; absent values are null.
 nlohmann::ordered_json session_status_to_value(const SessionStatus& s);
 
 // ---------------------------------------------------------------- audio sources
@@ -94,19 +96,23 @@ struct AudioDevice {
 nlohmann::ordered_json to_json(const AudioDevice& d);
 nlohmann::ordered_json to_json(const std::vector<AudioDevice>& list);
 
-enum class AudioErrorKind { DeviceNotFound, Open, Start, Enumerate, Permission };
+enum class AudioErrorKind { DeviceNotFound, NoDevice, Open, Start, Enumerate, Permission };
 
 struct AudioError {
   AudioErrorKind kind = AudioErrorKind::Open;
-  std::string detail;  // the payload text (Permission: the message)
+  std::string detail;  // the payload text (Permission, NoDevice: the message)
   std::string pane;    // Permission only: "microphone" or "systemAudio"
   // "未找到名为 {} 的音频设备", "打开采集失败：{}", "启动采集失败：{}",
-  // "设备枚举失败：{}", or the permission message alone.
+  // "设备枚举失败：{}", or the message alone (permission, no device at all).
   std::string text() const;
   bool operator==(const AudioError&) const = default;
 };
 
-AudioError map_capture_error(const marlune::CaptureError& e);
+// `source` and `device` are what was asked for: a missing device is named by
+// the id the user chose, or, with none chosen, as no microphone (or no output
+// device) at all.
+AudioError map_capture_error(const marlune::CaptureError& e, AudioSourceKind source,
+                             const std::optional<std::string>& device);
 
 // ---------------------------------------------------------------- permissions and probe
 
@@ -159,6 +165,8 @@ class CaptureSource {
   virtual std::optional<marlune::AudioChunk> next_chunk() = 0;
   virtual std::optional<marlune::CaptureNotice> next_notice() = 0;
   virtual std::optional<marlune::CaptureError> take_fatal_error() = 0;
+  // Rung whenever a chunk, a notice or the end is there to take.
+  virtual std::shared_ptr<marlune::WakeChannel> wake_channel() = 0;
   virtual marlune::NativeFormat native_format() const = 0;
   virtual void close() = 0;
 };
@@ -200,6 +208,8 @@ struct SessionHost {
   std::function<std::optional<std::string>(std::string_view)> env;  // default: the process environment
   std::shared_ptr<base::Clock> clock;                                 // default: base::system_clock()
   std::chrono::milliseconds probe_run_time{5500};
+  // How long a start waits for the previous session's teardown.
+  std::chrono::milliseconds teardown_wait{5000};
 };
 
 // The host's preferences from the settings layer (load_prefs on every read)

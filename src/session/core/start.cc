@@ -10,14 +10,14 @@
 
 namespace session {
 
-tl::expected<std::int64_t, std::string> wait_for_teardown(const std::atomic<bool>& in_progress, base::Clock& clock) {
-  std::int64_t waited = 0;
-  while (in_progress.load() && waited <= 4999) {
-    clock.sleep_for(std::chrono::milliseconds(100));
-    waited += 100;
+tl::expected<std::int64_t, std::string> wait_for_teardown(Session::Shared& s) {
+  if (!s.teardown_in_progress.load()) return 0;
+  const auto t0 = s.clock->now();
+  if (!s.wait_teardown(s.host.teardown_wait)) {
+    return tl::unexpected(std::string("上一次会话仍在收尾（音频设备尚未释放），请稍后重试"));
   }
-  if (in_progress.load()) return tl::unexpected(std::string("上一次会话仍在收尾（音频设备尚未释放），请稍后重试"));
-  return waited;
+  // At least 1: a wait happened, however short.
+  return std::max<std::int64_t>(1, base::elapsed_ms(t0, s.clock->now()));
 }
 
 std::string join_missing(const std::vector<std::string>& missing) {
@@ -65,8 +65,150 @@ tl::expected<ModelChoice, std::string> choose_asr_folder(const Session::Shared& 
   return ModelChoice{dir->path, false};
 }
 
+
+using Millis = std::function<std::int64_t()>;
+
+// A fresh recogniser, initialised on the chosen folder.
+tl::expected<std::shared_ptr<EngineBox>, std::string> load_recogniser(Session::Shared& s, settings::AsrConfig asr,
+                                                                      const fs::path& folder, const Millis& ms) {
+  auto engine = std::make_shared<EngineBox>();
+  engine->engine = s.host.make_engine();
+  asr.model_dir = folder.string();
+  if (auto r = engine->engine->init(asr); !r) return tl::unexpected("引擎初始化失败：" + r.error().text());
+  settings::logger("app_lib::session")->info("ASR 引擎已就绪 caps={} ms={}", engine->engine->caps().debug(), ms());
+  return engine;
+}
+
+// The session's translator and its queue; both absent for "off".
+struct Translation {
+  std::shared_ptr<TranslatorBox> translator;
+  std::shared_ptr<translate::JobQueue> queue;
+};
+
+tl::expected<Translation, std::string> choose_translator(Session::Shared& s, settings::TranslateEngine engine,
+                                                         settings::MtModelTier tier) {
+  auto built = s.host.build_translator ? s.host.build_translator(engine, tier) : build_translator(s.host, engine, tier);
+  if (!built) return tl::unexpected(built.error());
+  Translation t;
+  if (*built) {
+    t.translator = std::make_shared<TranslatorBox>();
+    t.translator->translator = std::move(*built);
+    t.queue = std::make_shared<translate::JobQueue>(32);
+  }
+  return t;
+}
+
+// Hands the queue and the translator to "translate-worker", then initialises
+// the translator; a failed initialisation closes the queue (the worker drops
+// the task).
+tl::expected<void, std::string> hand_over_translation(Session::Shared& s, const Translation& t,
+                                                      const EventSender& events,
+                                                      const settings::TranslateConfig& config, const Millis& ms) {
+  if (!t.queue) return {};
+  std::shared_ptr<base::Channel<TranslateTask>> tasks;
+  {
+    std::lock_guard lk(s.senders_mutex);
+    tasks = s.translate_tx;
+  }
+  if (!tasks) return tl::unexpected(std::string("翻译线程未初始化"));
+  if (!tasks->send(TranslateTask{events, t.queue, t.translator, s.transcript})) {
+    return tl::unexpected(std::string("翻译线程已退出"));
+  }
+  {
+    std::lock_guard lk(t.translator->mutex);
+    if (auto r = t.translator->translator->init(config); !r) {
+      t.queue->close();
+      return tl::unexpected("翻译引擎初始化失败：" + r.error().text());
+    }
+  }
+  translate::TranslateCaps caps;
+  {
+    std::lock_guard lk(t.translator->mutex);
+    caps = t.translator->translator->caps();
+  }
+  settings::logger("app_lib::session")
+      ->info("翻译引擎已就绪 engine={} caps={} ms={}", settings::to_text(config.engine), caps.debug(), ms());
+  return {};
+}
+
+// The instants a start resets before any check (a refused start leaves them reset).
+void reset_session_instants(Session::Shared& s, base::MonoTime t0) {
+  {
+    std::lock_guard lk(s.started_at_mutex);
+    s.started_at = t0;
+  }
+  s.first_output_logged.store(false);
+  std::lock_guard lk(s.audio_start->mutex);
+  s.audio_start->at.reset();
+}
+
+// Opens the capture and spawns "audio-worker" with the session's parts; the
+// end of the capture reaches the session through `weak`.
+tl::expected<CaptureHandle, AudioError> start_session_capture(Session& session, std::weak_ptr<Session::Shared> weak,
+                                                              Session::Shared& s, const RunningSession& running,
+                                                              const settings::TranslateConfig& translate,
+                                                              AudioSourceKind source,
+                                                              const std::optional<std::string>& device) {
+  AudioWorkerContext context;
+  context.events = running.events;
+  context.transcript = s.transcript;
+  context.audio_start = s.audio_start;
+  context.engine = running.engine;
+  context.queue = running.queue;
+  context.clock = s.clock;
+  context.source = source;
+  context.source_is_zh = translate.source_lang.rfind("zh", 0) == 0;
+  context.traditional = translate.zh_script == settings::ZhScript::Traditional;
+  auto on_end = [weak = std::move(weak), generation = running.generation](std::string reason) {
+    if (auto sh = weak.lock()) sh->capture_ended(generation, reason);
+  };
+  settings::logger("app_lib::session")->info("启动采集");
+  return start_capture(session, s, source, device, SessionBlocks(std::move(context)), on_end);
+}
+
+// Stores the running session and announces it; a capture that already ended
+// before this keeps its "error".
+void register_session(Session::Shared& s, RunningSession running) {
+  const std::uint64_t generation = running.generation;
+  std::optional<RunningSession> displaced;
+  {
+    std::lock_guard lk(s.running_mutex);
+    displaced = std::move(s.running);
+    s.running = std::move(running);
+  }
+  if (displaced) {
+    // Cannot happen while starts are serialised; should it ever, the old
+    // session still gets its whole teardown rather than being dropped.
+    settings::logger("app_lib::session")->error("启动：发现仍在登记的旧会话，转入收尾");
+    hand_to_teardown(s, std::move(*displaced));
+  }
+  s.set_task_status(TaskStatus::Capturing);
+  if (s.ended_generation.load() == generation) {
+    std::string reason;
+    {
+      std::lock_guard lk(s.ended_reason_mutex);
+      reason = s.ended_reason;
+    }
+    s.capture_ended(generation, reason);
+  }
+}
+
+void track_started(Session::Shared& s, const settings::SessionConfig& config, AudioSourceKind source,
+                   const settings::Preferences& prefs, bool custom_model) {
+  nlohmann::ordered_json props;
+  props["audio_source"] = std::string(to_text(source));
+  props["translate_engine"] = std::string(settings::to_text(config.translate.engine));
+  props["source_lang"] = config.translate.source_lang;
+  props["zh_script"] = std::string(settings::to_text(config.translate.zh_script));
+  props["asr_model_tier"] = std::string(settings::to_text(prefs.asr_model_tier));
+  props["custom_asr_model"] = custom_model ? 1 : 0;
+  s.track("session_started", props);
+}
+
 }  // namespace
 
+// The start, step by step; each step that fails drops what the earlier ones
+// built (a queue already handed over is closed first).
 tl::expected<void, std::string> Session::start_session(settings::SessionConfig config, AudioSourceKind source,
                                                        std::optional<std::string> device) {
   auto& s = *shared_;
@@ -77,23 +219,20 @@ tl::expected<void, std::string> Session::start_session(settings::SessionConfig c
 
   config.translate.target_lang = config.translate.source_lang == "zh" ? "en" : "zh";
   log->info("启动：收到命令");
-  if (is_session_running()) return tl::unexpected(std::string("已在采集中"));
-
-  auto waited = wait_for_teardown(s.teardown_in_progress, *s.clock);
+  if (is_session_running()) {
+    if (!s.capture_has_ended()) return tl::unexpected(std::string("已在采集中"));
+    // The capture ended for good and the session only waits to be stopped:
+    // a start is what the user asks for, so the old one is taken down first.
+    log->info("启动：上一次会话的采集已终止，先收尾再开始新会话");
+    stop_running_session();
+  }
+  auto waited = wait_for_teardown(s);
   if (!waited) return tl::unexpected(waited.error());
   if (*waited > 0) log->info("启动前等待上一次收尾完成 ms={}", *waited);
 
   const auto t0 = s.clock->now();
-  {
-    std::lock_guard lk(s.started_at_mutex);
-    s.started_at = t0;
-  }
-  s.first_output_logged.store(false);
-  {
-    std::lock_guard lk(s.audio_start->mutex);
-    s.audio_start->at.reset();
-  }
-  const auto ms = [&] { return base::elapsed_ms(t0, s.clock->now()); };
+  reset_session_instants(s, t0);
+  const Millis ms = [&] { return base::elapsed_ms(t0, s.clock->now()); };
 
   if (config.asr.engine_type != settings::EngineType::LocalStreaming) {
     return tl::unexpected("引擎 " + std::string(settings::to_text(config.asr.engine_type)) +
@@ -102,116 +241,35 @@ tl::expected<void, std::string> Session::start_session(settings::SessionConfig c
   const settings::Preferences prefs = s.host.load_prefs();
   auto choice = choose_asr_folder(s, config.asr, prefs.asr_model_tier);
   if (!choice) return tl::unexpected(choice.error());
-
-  auto engine = std::make_shared<EngineBox>();
-  engine->engine = s.host.make_engine();
-  {
-    auto asr_config = config.asr;
-    asr_config.model_dir = choice->folder.string();
-    if (auto r = engine->engine->init(asr_config); !r) return tl::unexpected("引擎初始化失败：" + r.error().text());
-  }
-  log->info("ASR 引擎已就绪 caps={} ms={}", engine->engine->caps().debug(), ms());
-
-  const auto engine_kind = config.translate.engine;
-  auto built = s.host.build_translator ? s.host.build_translator(engine_kind, prefs.mt_model_tier)
-                                       : build_translator(s.host, engine_kind, prefs.mt_model_tier);
-  if (!built) return tl::unexpected(built.error());
-  std::shared_ptr<TranslatorBox> translator;
-  std::shared_ptr<translate::JobQueue> queue;
-  if (*built) {
-    translator = std::make_shared<TranslatorBox>();
-    translator->translator = std::move(*built);
-    queue = std::make_shared<translate::JobQueue>(32);
-  }
-
+  auto engine = load_recogniser(s, config.asr, choice->folder, ms);
+  if (!engine) return tl::unexpected(engine.error());
+  auto translation = choose_translator(s, config.translate.engine, prefs.mt_model_tier);
+  if (!translation) return tl::unexpected(translation.error());
   EventSender events = s.event_sender();
   if (!events) return tl::unexpected(std::string("事件线程未初始化"));
-
-  if (queue) {
-    std::shared_ptr<base::Channel<TranslateTask>> tasks;
-    {
-      std::lock_guard lk(s.senders_mutex);
-      tasks = s.translate_tx;
-    }
-    if (!tasks) return tl::unexpected(std::string("翻译线程未初始化"));
-    if (!tasks->send(TranslateTask{events, queue, translator, s.transcript})) {
-      return tl::unexpected(std::string("翻译线程已退出"));
-    }
-    translate::TranslateCaps caps;
-    {
-      std::lock_guard lk(translator->mutex);
-      if (auto r = translator->translator->init(config.translate); !r) {
-        queue->close();  // translate-worker drops the task
-        return tl::unexpected("翻译引擎初始化失败：" + r.error().text());
-      }
-    }
-    {
-      std::lock_guard lk(translator->mutex);
-      caps = translator->translator->caps();
-    }
-    log->info("翻译引擎已就绪 engine={} caps={} ms={}", settings::to_text(engine_kind), caps.debug(), ms());
+  if (auto r = hand_over_translation(s, *translation, events, config.translate, ms); !r) {
+    return tl::unexpected(r.error());
   }
 
-  const std::uint64_t generation = s.next_generation.fetch_add(1);
-  std::weak_ptr<Shared> weak = shared_;
-  AudioWorkerContext context;
-  context.events = events;
-  context.transcript = s.transcript;
-  context.audio_start = s.audio_start;
-  context.engine = engine;
-  context.queue = queue;
-  context.clock = s.clock;
-  context.source = source;
-  context.source_is_zh = config.translate.source_lang.rfind("zh", 0) == 0;
-  context.traditional = config.translate.zh_script == settings::ZhScript::Traditional;
-  auto on_end = [weak, generation] {
-    if (auto sh = weak.lock()) sh->capture_ended(generation);
-  };
-  context.on_capture_ended = on_end;
-  log->info("启动采集");
-  auto capture = start_capture(*this, s, source, device, SessionBlocks(std::move(context)), on_end);
+  RunningSession running;
+  running.generation = s.next_generation.fetch_add(1);
+  running.events = events;
+  running.engine = *engine;
+  running.queue = translation->queue;
+  running.translator = translation->translator;
+  auto capture = start_session_capture(*this, shared_, s, running, config.translate, source, device);
   if (!capture) {
-    if (queue) queue->close();
+    if (running.queue) running.queue->close();
     return tl::unexpected("启动采集失败：" + capture.error().text());
   }
   log->info("转写会话已开始 device={} device_sample_rate={} target_sample_rate=16000 setup_ms={}", capture->device,
             capture->sample_rate, ms());
   send_event(events, StateEvent{TaskStatus::Capturing});
-
-  RunningSession running;
-  running.generation = generation;
-  running.events = events;
   running.device = capture->device;
   running.device_sample_rate = capture->sample_rate;
   running.capture = std::move(*capture);
-  running.engine = engine;
-  running.queue = queue;
-  running.translator = translator;
-  std::optional<RunningSession> displaced;
-  {
-    std::lock_guard lk(s.running_mutex);
-    displaced = std::move(s.running);
-    s.running = std::move(running);
-  }
-  if (displaced) {
-    // Cannot happen while starts are serialised; should it ever, the old
-    // session still gets its whole teardown rather than being dropped.
-    log->error("启动：发现仍在登记的旧会话，转入收尾");
-    s.teardown_in_progress.store(true);
-    hand_to_teardown(s, std::move(*displaced));
-  }
-  s.set_task_status(TaskStatus::Capturing);
-  // A capture that ended before the session was stored: its "error" stands.
-  if (s.ended_generation.load() == generation) s.capture_ended(generation);
-
-  nlohmann::ordered_json props;
-  props["audio_source"] = std::string(to_text(source));
-  props["translate_engine"] = std::string(settings::to_text(engine_kind));
-  props["source_lang"] = config.translate.source_lang;
-  props["zh_script"] = std::string(settings::to_text(config.translate.zh_script));
-  props["asr_model_tier"] = std::string(settings::to_text(prefs.asr_model_tier));
-  props["custom_asr_model"] = choice->custom ? 1 : 0;
-  s.track("session_started", props);
+  register_session(s, std::move(running));
+  track_started(s, config, source, prefs, choice->custom);
   return {};
 }
 

@@ -26,6 +26,7 @@ nlohmann::ordered_json session_status_to_value(const SessionStatus& s) {
   v["device"] = s.device ? nlohmann::ordered_json(*s.device) : nlohmann::ordered_json(nullptr);
   v["deviceSampleRate"] =
       s.device_sample_rate ? nlohmann::ordered_json(*s.device_sample_rate) : nlohmann::ordered_json(nullptr);
+  v["error"] = s.error ? nlohmann::ordered_json(*s.error) : nlohmann::ordered_json(nullptr);
   return v;
 }
 
@@ -53,6 +54,7 @@ Session::Shared::Shared(SessionHost h) : host(with_defaults(std::move(h))), cloc
 void Session::Shared::set_task_status(TaskStatus s) {
   std::lock_guard lk(status_mutex);
   status = s;
+  if (s != TaskStatus::Error) error_reason.reset();
 }
 
 TaskStatus Session::Shared::task_status() {
@@ -69,14 +71,28 @@ std::vector<transcript::Segment> Session::Shared::snapshot_segments() {
   return transcript->store->segments();
 }
 
-void Session::Shared::capture_ended(std::uint64_t generation) {
+void Session::Shared::capture_ended(std::uint64_t generation, const std::string& reason) {
+  {
+    std::lock_guard lk(ended_reason_mutex);
+    ended_reason = reason;
+  }
   // Under the running lock: a stop that already took the session announces
   // "ready" itself, and this must not overwrite it.
   ended_generation.store(generation);
   std::lock_guard lk(running_mutex);
   if (!running || running->generation != generation) return;
-  set_task_status(TaskStatus::Error);
+  {
+    std::lock_guard slk(status_mutex);
+    status = TaskStatus::Error;
+    error_reason = reason;
+  }
+  settings::logger("app_lib::session")->error("会话因采集中断而结束：{}", reason);
   send_event(running->events, StateEvent{TaskStatus::Error});
+}
+
+bool Session::Shared::capture_has_ended() {
+  std::lock_guard lk(running_mutex);
+  return running && running->generation == ended_generation.load();
 }
 
 Session::Session(SessionHost host) : shared_(std::make_shared<Shared>(std::move(host))) {}
@@ -113,7 +129,11 @@ SessionStatus Session::session_status_snapshot() const {
   auto& s = *shared_;
   std::lock_guard lk(s.running_mutex);
   SessionStatus out;
-  out.status = s.task_status();
+  {
+    std::lock_guard slk(s.status_mutex);
+    out.status = s.status;
+    if (s.status == TaskStatus::Error) out.error = s.error_reason;
+  }
   if (s.running) {
     out.device = s.running->device;
     out.device_sample_rate = s.running->device_sample_rate;
@@ -132,13 +152,6 @@ void Session::clear_transcript() {
   s.broadcast_segments({});
 }
 
-bool Session::wait_teardown_idle(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (shared_->teardown_in_progress.load()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+bool Session::wait_teardown_idle(std::chrono::milliseconds limit) { return shared_->wait_teardown(limit); }
 
 }  // namespace session

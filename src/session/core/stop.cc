@@ -33,12 +33,11 @@ void Session::stop_running_session() {
   props["segments"] = s.snapshot_segments().size();
   s.track("session_stopped", props);
 
-  running->capture.stop->store(true);
+  running->capture.raise_stop();
   if (running->queue) running->queue->close();
   s.set_task_status(TaskStatus::Ready);
   send_event(running->events, StateEvent{TaskStatus::Ready});
   log->info("停止：状态已就绪，收尾转入后台");
-  s.teardown_in_progress.store(true);
   hand_to_teardown(s, std::move(*running));
 }
 
@@ -51,11 +50,22 @@ void hand_to_teardown(Session::Shared& s, RunningSession running) {
   }
   // Held outside the job too, so a refused hand-over still has it to run here.
   auto parts = std::make_shared<std::optional<RunningSession>>(std::move(running));
-  auto run = [&s, parts] {
+  // The answer goes out when the job has run, or when it is dropped unrun
+  // (then the flag still tells that no teardown finished).
+  struct Answer {
+    std::shared_ptr<base::Channel<bool>> done;
+    ~Answer() {
+      if (done) done->close();
+    }
+  };
+  auto answer = std::make_shared<Answer>();
+  answer->done = s.begin_teardown();
+  auto run = [&s, parts, answer] {
     if (*parts) {
       RunningSession r = std::move(**parts);
       parts->reset();
       teardown_session(s, std::move(r));
+      answer->done->close();
     }
   };
   if (!tx) {
@@ -118,6 +128,27 @@ void teardown_session(Session::Shared& s, RunningSession running) {
     log->error("收尾线程异常退出");
   }
   s.teardown_in_progress.store(false);
+}
+
+std::shared_ptr<base::Channel<bool>> Session::Shared::begin_teardown() {
+  auto done = std::make_shared<base::Channel<bool>>(1);
+  std::lock_guard lk(teardown_mutex);
+  teardown_in_progress.store(true);
+  teardown_done = done;
+  return done;
+}
+
+bool Session::Shared::wait_teardown(std::chrono::milliseconds limit) {
+  std::shared_ptr<base::Channel<bool>> done;
+  {
+    std::lock_guard lk(teardown_mutex);
+    done = teardown_done;
+  }
+  if (done && teardown_in_progress.load()) {
+    std::optional<bool> unused;
+    (void)done->recv_for(limit, unused);
+  }
+  return !teardown_in_progress.load();
 }
 
 tl::expected<void, std::string> Session::spawn_teardown_thread() {

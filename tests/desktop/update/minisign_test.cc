@@ -102,14 +102,17 @@ TEST(MinisignSignature, RefusesMissingAndMalformedParts) {
   }
 }
 
-tl::expected<void, std::string> verify(const TestKey& key, const std::string& sig_text, std::string_view data) {
+tl::expected<void, std::string> verify(const TestKey& key, const std::string& sig_text, std::string_view data,
+                                       std::size_t piece = 7) {
   auto pk = parse_minisign_public_key(key.public_key());
   auto sig = parse_minisign_signature(sig_text);
   if (!pk || !sig) return tl::unexpected(std::string("unreadable"));
   if (auto envelope = check_signature_envelope(*pk, *sig); !envelope) return envelope;
   PackageVerifier v(*pk, *sig);
   // Pieces of uneven size, as a download delivers them.
-  for (std::size_t at = 0; at < data.size(); at += 7) v.update(data.substr(at, 7));
+  for (std::size_t at = 0; at < data.size(); at += piece) {
+    if (auto fed = v.update(data.substr(at, piece)); !fed) return fed;
+  }
   return v.finish();
 }
 
@@ -153,6 +156,32 @@ TEST(MinisignVerify, RefusesWrongKeysAndTampering) {
     auto r = verify(key, c.sig, c.data);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+  }
+}
+
+// A legacy signature covers the file itself, which is then held in memory,
+// and nothing covers which of the two algorithms a signature claims: a
+// large package is accepted only under a prehashed one.
+TEST(MinisignVerify, LegacySignaturesOnlyForSmallPackages) {
+  TestKey key;
+  struct Case {
+    std::uint64_t size;
+    bool prehashed;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {kMaxLegacySignedBytes, false, true},
+      {kMaxLegacySignedBytes + 1, false, false},
+      {kMaxLegacySignedBytes + 1, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.prehashed ? " ED" : " Ed"));
+    const std::string data(c.size, 'p');
+    auto r = verify(key, key.sign(data, {.prehashed = c.prehashed}), data, 65536);
+    EXPECT_EQ(r.has_value(), c.accepted);
+    if (!r) {
+      EXPECT_NE(r.error().find("预哈希（ED）签名"), std::string::npos) << r.error();
+    }
   }
 }
 

@@ -45,13 +45,15 @@ std::string TestKey::sign(std::string_view data, const SignOptions& options) con
   sig_line.append(reinterpret_cast<const char*>(id.data()), id.size());
   sig_line.append(reinterpret_cast<const char*>(sig), sizeof sig);
 
+  const std::string comment = !options.trusted_comment.empty()
+                                  ? options.trusted_comment
+                                  : "timestamp:1760000000\tfile:" + options.file + (options.prehashed ? "\thashed" : "");
   std::string global_input(reinterpret_cast<const char*>(sig), sizeof sig);
-  global_input += options.trusted_comment;
+  global_input += comment;
   unsigned char global[64];
   crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_input.data()),
                        global_input.size(), sk.data());
-  return "untrusted comment: signature from minisign secret key\n" + base64(sig_line) + "\ntrusted comment: " +
-         options.trusted_comment + "\n" + base64(std::string(reinterpret_cast<const char*>(global), sizeof global)) +
+  return "untrusted comment: signature from minisign secret key\n" + base64(sig_line) + "\ntrusted comment: " + comment + "\n" + base64(std::string(reinterpret_cast<const char*>(global), sizeof global)) +
          "\n";
 }
 

@@ -20,7 +20,11 @@ class TestKey {
 
   struct SignOptions {
     bool prehashed = true;  // "ED"; false: "Ed"
-    std::string trusted_comment = "timestamp:1760000000\tfile:quillmere.tar.gz";
+    // The signed file's name, as `minisign -Sm <file>` writes it into its
+    // default trusted comment.
+    std::string file = "quillmere-0.3.0.tar.gz";
+    // Empty: minisign's default comment for `file`.
+    std::string trusted_comment{};
   };
   // The signature file's text.
   std::string sign(std::string_view data, const SignOptions& options) const;

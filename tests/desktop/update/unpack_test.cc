@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/unpack.h"
+#include "sparse_tar.h"
 #include "temp_folder.h"
 #include "test_support.h"
 
@@ -85,6 +86,27 @@ TEST(Unpack, RefusesWhatCouldLeaveTheTreeOrIsNoPlainEntry) {
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
     EXPECT_FALSE(fs::exists(dir.path().parent_path() / "qm-evil"));
     EXPECT_FALSE(fs::exists("/tmp/qm-evil"));
+  }
+}
+
+// A 64 MiB member stored in one byte: its holes would be written as zeros,
+// far past a cap that counted only the tar stream.
+TEST(Unpack, RefusesSparseMembersWhateverTheirForm) {
+  constexpr std::uint64_t kCap = 1 << 20;
+  for (auto kind : {testing::SparseKind::Gnu, testing::SparseKind::Pax}) {
+    SCOPED_TRACE(kind == testing::SparseKind::Gnu ? "GNU sparse" : "PAX sparse");
+    qm_test::TempFolder dir;
+    const std::string pkg = testing::gzip(testing::sparse_tar(kind, "big", std::uint64_t{64} << 20));
+    EXPECT_LT(pkg.size(), 300u);
+    write_file(dir / "package.tar.gz", pkg);
+    fs::path out = dir / "tree";
+    fs::create_directory(out);
+    auto r = unpack_tar_gz(dir / "package.tar.gz", out, {.max_bytes = kCap});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("稀疏文件"), std::string::npos) << r.error();
+    if (fs::exists(out / "big")) {
+      EXPECT_LE(fs::file_size(out / "big"), kCap);
+    }
   }
 }
 

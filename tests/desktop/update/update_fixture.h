@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -48,17 +49,15 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
   return out;
 }
 
-// Serves /latest.json and /pkg.tar.gz, each test sets what they hold; and
-// /to-http, a redirect to a plain-http address.
+// Serves /latest.json and /pkg.tar.gz, each test sets what they hold;
+// /to-http, a redirect to a plain-http address; and under /slow/ the same
+// answers sent one byte per second.
 class UpdateServer {
  public:
   UpdateServer()
       : server_([this](const std::string& path) {
-          std::lock_guard lock(m_);
-          if (path == "/latest.json") return Reply{.body = manifest_.dump()};
-          if (path == "/pkg.tar.gz") return Reply{.body = package_, .content_length = announce_length_};
-          if (path == "/to-http") return Reply{.status = 302, .headers = {{"Location", "http://127.0.0.1:1/pkg.tar.gz"}}};
-          return Reply{.status = 404};
+          if (path.starts_with("/slow/")) return trickled(answer(path.substr(5)));
+          return answer(path);
         }) {}
 
   void offer(std::string version, const std::string& package, const std::string& signature,
@@ -83,6 +82,10 @@ class UpdateServer {
   }
   std::string url(std::string_view path) const { return server_.url(path); }
   const fs::path& ca_file() const { return server_.ca_file(); }
+  std::string manifest_text() {
+    std::lock_guard lock(m_);
+    return manifest_.dump();
+  }
   int package_requests() const {
     int n = 0;
     for (const auto& r : server_.requests()) n += r.path == "/pkg.tar.gz";
@@ -90,6 +93,28 @@ class UpdateServer {
   }
 
  private:
+  Reply answer(const std::string& path) {
+    std::lock_guard lock(m_);
+    if (path == "/latest.json") return Reply{.body = manifest_.dump()};
+    if (path == "/pkg.tar.gz") return Reply{.body = package_, .content_length = announce_length_};
+    if (path == "/to-http") return Reply{.status = 302, .headers = {{"Location", "http://127.0.0.1:1/pkg.tar.gz"}}};
+    return Reply{.status = 404};
+  }
+
+  // The body one byte per second; the writer gives up once the client has gone.
+  static Reply trickled(Reply r) {
+    if (r.content_length) r.headers.emplace_back("Content-Length", std::to_string(r.body.size()));
+    r.stream = [body = std::move(r.body)](const std::function<bool(std::string_view)>& write) {
+      for (std::size_t i = 0; i < body.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (!write(std::string_view(body).substr(i, 1))) return false;
+      }
+      return true;
+    };
+    r.body.clear();
+    return r;
+  }
+
   std::mutex m_;
   nlohmann::json manifest_ = nlohmann::json::object();
   std::string package_;

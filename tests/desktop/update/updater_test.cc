@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "sparse_tar.h"
 #include "temp_folder.h"
 #include "update_fixture.h"
 #include "updater.h"
@@ -147,10 +148,14 @@ TEST_F(UpdaterTest, RefusalsLeaveTheDiskAsItWas) {
   TestKey other;
   TestKey same_id;
   same_id.id = key_.id;
-  const std::string no_program = make_tar({{.path = "share/readme", .data = "x"}}, ArchiveFormat::TarGz);
+  const std::string no_program = make_tar({{.path = "share/quillmere/version.txt", .data = "0.3.0\n"}}, ArchiveFormat::TarGz);
+  const std::string old_pkg = package_of("0.2.9");
+  const std::string no_version = make_tar({{.path = "bin/quillmere", .data = program_script("0.3.0"), .mode = 0755}},
+                                          ArchiveFormat::TarGz);
   const std::string escaping = make_tar({{.path = "bin/quillmere", .data = "x", .mode = 0755},
                                          {.path = "../../escaped", .data = "x"}},
                                         ArchiveFormat::TarGz);
+  const std::string sparse = gzip(sparse_tar(SparseKind::Pax, "bin/quillmere", std::uint64_t{64} << 20));
   const std::string sig = key_.sign(pkg);
   std::string edited_comment = sig;
   edited_comment.replace(edited_comment.find("file:"), 5, "File:");
@@ -163,6 +168,7 @@ TEST_F(UpdaterTest, RefusalsLeaveTheDiskAsItWas) {
     std::string error_part;
     bool package_fetched = true;
     std::uint64_t max_bytes = std::uint64_t{1} << 30;
+    std::uint64_t max_legacy_bytes = std::uint64_t{16} << 20;
   };
   const Case cases[] = {
       {"tampered package", sig, tampered, "", "文件与签名不符"},
@@ -175,6 +181,15 @@ TEST_F(UpdaterTest, RefusalsLeaveTheDiskAsItWas) {
       {"oversized package", sig, pkg, "", "超过上限", true, pkg.size() - 1},
       {"signed package without the program", key_.sign(no_program), no_program, "", "没有可执行的程序"},
       {"signed package escaping its tree", key_.sign(escaping), escaping, "", "不安全的路径"},
+      {"signed package with a sparse member", key_.sign(sparse), sparse, "", "稀疏文件"},
+      {"old package, signed as such, offered as newer", key_.sign(old_pkg, {.file = "quillmere-0.2.9.tar.gz"}),
+       old_pkg, "", "签名所签的是 “quillmere-0.2.9.tar.gz”", false},
+      {"signature naming no file", key_.sign(pkg, {.trusted_comment = "timestamp:1760000000"}), pkg, "",
+       "没有写明所签的文件名", false},
+      {"old tree signed under the new name", key_.sign(old_pkg), old_pkg, "", "更新包内是版本 0.2.9"},
+      {"tree stating no version", key_.sign(no_version), no_version, "", "没有写明自己的版本"},
+      {"legacy signature on a package above its limit", key_.sign(pkg, {.prehashed = false}), pkg, "", "预哈希（ED）签名",
+       true, std::uint64_t{1} << 30, pkg.size() - 1},
   };
   const auto before = snapshot(folder_.path());
   for (const auto& c : cases) {
@@ -185,6 +200,7 @@ TEST_F(UpdaterTest, RefusalsLeaveTheDiskAsItWas) {
       server_.announce_length(announce);
       auto s = settings();
       s.max_package_bytes = c.max_bytes;
+      s.max_legacy_signed_bytes = c.max_legacy_bytes;
       auto u = updater(s);
       auto offer = u->check();
       ASSERT_TRUE(offer && *offer);
@@ -249,6 +265,37 @@ TEST_F(UpdaterTest, ManifestProblemsFailTheCheck) {
   auto bad = updater()->check();
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("版本号无效"), std::string::npos) << bad.error();
+}
+
+// A server that sends one byte per second: the manifest request ends at its
+// deadline and the download at its minimum rate, here both a second or two
+// (the defaults are 30 s and 16 KiB/s over 30 s).
+TEST_F(UpdaterTest, TricklingServersAreCutOff) {
+  const std::string pkg = package_of("0.3.0");
+  server_.offer("0.3.0", pkg, key_.sign(pkg), server_.url("/slow/pkg.tar.gz"));
+  auto s = settings();
+  s.manifest_deadline = std::chrono::milliseconds(1500);
+  s.min_download_bytes_per_second = 100;
+  s.download_rate_window = std::chrono::seconds(1);
+  ASSERT_GT(server_.manifest_text().size(), 3u);  // a trickled manifest would take this many seconds
+
+  s.endpoint = server_.url("/slow/latest.json");
+  auto slow_check = updater(s)->check();
+  ASSERT_FALSE(slow_check);
+  EXPECT_NE(slow_check.error().find("读取更新清单失败"), std::string::npos) << slow_check.error();
+
+  // The server (one connection at a time) may still be trickling to the
+  // request it lost; this check waits for it under the default deadline.
+  s.endpoint = server_.url("/latest.json");
+  s.manifest_deadline = settings().manifest_deadline;
+  auto u = updater(s);
+  auto offer = u->check();
+  ASSERT_TRUE(offer && *offer) << (offer ? "no offer" : offer.error());
+  const auto before = snapshot(folder_.path());
+  auto r = u->download_and_install(**offer, {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("下载更新包失败"), std::string::npos) << r.error();
+  EXPECT_EQ(snapshot(folder_.path()), before);
 }
 
 TEST(MakeUpdater, RefusesAnUnusableConfiguration) {

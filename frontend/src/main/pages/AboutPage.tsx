@@ -1,12 +1,5 @@
-import { useEffect, useState } from "react";
-import {
-  errorMessage,
-  modelsList,
-  openRepo,
-  openSponsor,
-  openUrl,
-  type ModelsList,
-} from "../../shared";
+import { useState } from "react";
+import { errorMessage, openRepo, openSponsor, openUrl } from "../../shared";
 import { downloadPercent } from "../lib/format";
 import { useStore } from "../store";
 import { Button, PageFrame, ProgressBar, Row, Section, ValueText } from "../ui";
@@ -18,24 +11,13 @@ import {
 } from "./about/projectSettings";
 import { Chevron } from "./about/Chevron";
 import { showNotes, updateControl, updateStatusText } from "./about/updateStatus";
+import { useModels } from "./models/useModels";
 
 export function AboutPage() {
   const s = useStore();
   const capturing = s.status === "capturing";
-  const [models, setModels] = useState<ModelsList | null>(null);
-  const [modelsFailed, setModelsFailed] = useState(false);
+  const { list: models, error: modelsError } = useModels();
   const [expanded, setExpanded] = useState(false);
-
-  useEffect(() => {
-    let gone = false;
-    modelsList().then(
-      (list) => !gone && setModels(list),
-      () => !gone && setModelsFailed(true),
-    );
-    return () => {
-      gone = true;
-    };
-  }, []);
 
   const open = (pending: () => Promise<unknown>) =>
     void pending().catch((e: unknown) => s.setError(errorMessage(e)));
@@ -118,7 +100,7 @@ export function AboutPage() {
     : [
         <Row
           key="status"
-          title={modelsFailed ? "模型许可读取失败，请到「模型」页重试" : "读取中…"}
+          title={modelsError !== null ? "模型许可读取失败，请到「模型」页重试" : "读取中…"}
         />,
       ];
 

@@ -99,9 +99,9 @@ describe("audio page", () => {
   ] as const)("silence help for %s: %i playback items, mic item %s", async (source, playback, micItem) => {
     const { fake, opened } = await open(source);
     act(() => fake.emit("transcript://state", "capturing"));
-    act(() => fake.emit("transcript://audio", { silent: true, rms: 0, segments: 1 }));
+    act(() => fake.emit("transcript://audio", { silent: true, rms: 0, segments: 1, stalled: false }));
     expect(screen.queryByText("收不到声音（电平 ≈ 0）")).toBeNull();
-    act(() => fake.emit("transcript://audio", { silent: true, rms: 0, segments: 0 }));
+    act(() => fake.emit("transcript://audio", { silent: true, rms: 0, segments: 0, stalled: false }));
     const items = screen.getAllByRole("listitem").map((li) => li.textContent ?? "");
     expect(items.filter((t) => !t.startsWith("检查麦克风"))).toHaveLength(playback);
     expect(items.includes("检查麦克风权限；虚拟回环设备需换为真实麦克风。")).toBe(micItem);

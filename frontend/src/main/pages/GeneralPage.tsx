@@ -8,9 +8,9 @@ import {
   type Theme,
 } from "../../shared";
 import { trackIfEnabled, useStore } from "../store";
-import { Banner, Button, PageFrame, Row, Section, Select, Switch } from "../ui";
+import { Banner, Button, PageFrame, Row, Section, Select, Switch, type SelectOption } from "../ui";
 
-const THEMES = [
+const THEMES: readonly SelectOption<Theme>[] = [
   { value: "system", label: "跟随系统" },
   { value: "light", label: "浅色" },
   { value: "dark", label: "深色" },
@@ -95,7 +95,7 @@ export function GeneralPage() {
           title="主题"
           description="悬浮窗始终为深色。"
           control={
-            <Select label="主题" value={s.theme} options={THEMES} onChange={(t) => void s.changeTheme(t as Theme)} />
+            <Select label="主题" value={s.theme} options={THEMES} onChange={(t) => void s.changeTheme(t)} />
           }
         />
       </Section>

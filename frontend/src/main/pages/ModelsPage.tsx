@@ -1,83 +1,31 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import {
   errorMessage,
-  EventNames,
-  listenPayload,
   modelCancel,
   modelDownload,
   modelOpenDir,
   modelRemove,
   modelSelect,
-  modelsList,
   type ModelProgress,
-  type ModelsList,
 } from "../../shared";
 import { useStore } from "../store";
 import { Banner, Button, PageFrame, Section } from "../ui";
 import { ModelRow } from "./models/ModelRow";
 import { BundledMissing } from "./models/BundledMissing";
-import { isTerminal } from "./models/modelText";
-
-interface DownloadFailure {
-  modelId: string;
-  message: string;
-}
+import { useModels } from "./models/useModels";
 
 export function ModelsPage() {
   const { status, setError } = useStore();
   const capturing = status === "capturing";
-  const [list, setList] = useState<ModelsList | null>(null);
-  const [listError, setListError] = useState<string | null>(null);
-  const [job, setJob] = useState<ModelProgress | null>(null);
-  const [failure, setFailure] = useState<DownloadFailure | null>(null);
+  const { list, error: listError, job, failed, reload: read, retry, replace: setList } = useModels(true);
+  // A failed job shows until it is dismissed or the next download starts.
+  const [dismissed, setDismissed] = useState<ModelProgress | null>(null);
+  const failure = failed !== dismissed ? failed : null;
   const [busy, setBusy] = useState<string | null>(null);
   const [confirm, setConfirm] = useState<string | null>(null);
-  const gone = useRef(false);
-
-  const read = useCallback(async () => {
-    try {
-      const answer = await modelsList();
-      if (gone.current) return;
-      setList(answer);
-      setJob(answer.job ?? null);
-      setListError(null);
-    } catch (e) {
-      if (!gone.current) setListError(errorMessage(e));
-    }
-  }, []);
-
-  useEffect(() => {
-    gone.current = false;
-    let removed = false;
-    let release: (() => void) | null = null;
-    listenPayload(EventNames.modelsProgress, (p) => {
-      if (removed) return;
-      if (!isTerminal(p.phase)) {
-        setJob(p);
-        return;
-      }
-      if (p.phase === "failed") setFailure({ modelId: p.modelId, message: p.error ?? "下载失败" });
-      setJob(null);
-      void read();
-    }).then(
-      (un) => (removed ? un() : (release = un)),
-      () => {},
-    );
-    void read();
-    return () => {
-      removed = true;
-      gone.current = true;
-      release?.();
-    };
-  }, [read]);
-
-  const retry = () => {
-    setListError(null);
-    void read();
-  };
 
   const download = async (modelId: string) => {
-    setFailure(null);
+    setDismissed(failed);
     setBusy(modelId);
     try {
       await modelDownload(modelId);
@@ -183,8 +131,8 @@ export function ModelsPage() {
       )}
       {failure && (
         <Banner tone="error" title={`${failedTitle} 下载失败`}>
-          {failure.message}
-          <button type="button" className="ml-2 underline" onClick={() => setFailure(null)}>
+          {failure.error ?? "下载失败"}
+          <button type="button" className="ml-2 underline" onClick={() => setDismissed(failed)}>
             知道了
           </button>
         </Banner>

@@ -1,12 +1,5 @@
 import { useEffect, useState } from "react";
-import {
-  errorMessage,
-  overlaySetMode,
-  shortcutsSet,
-  type HotkeyInfo,
-  type OverlayConfig,
-  type OverlayMode,
-} from "../../shared";
+import type { OverlayConfig, OverlayMode } from "../../shared";
 import { useStore } from "../store";
 import {
   Button,
@@ -19,9 +12,10 @@ import {
   Select,
   Slider,
   Switch,
+  type SelectOption,
 } from "../ui";
 
-const MODE_OPTIONS = [
+const MODE_OPTIONS: readonly SelectOption<OverlayMode>[] = [
   { value: "locked", label: "锁定（穿透）" },
   { value: "edit", label: "编辑" },
 ];
@@ -42,19 +36,6 @@ export function OverlayPage() {
       </PageFrame>
     );
   }
-
-  const setMode = (mode: string) =>
-    void overlaySetMode(mode as OverlayMode).catch((e: unknown) => s.setError(errorMessage(e)));
-
-  const record = async (entry: HotkeyInfo, accelerator: string) => {
-    try {
-      await shortcutsSet(entry.id, accelerator);
-    } catch (e) {
-      s.setError(errorMessage(e));
-      return;
-    }
-    await s.refreshHotkeys();
-  };
 
   const slider = (field: SliderField, min: number, max: number, label: string, unit: string) => (
     <div className="w-56">
@@ -90,7 +71,14 @@ export function OverlayPage() {
               ? "鼠标完全穿透，仅能通过快捷键或托盘菜单操作。"
               : "可拖动、缩放、选中文字，会遮挡下层操作。"
           }
-          control={<Select label="交互模式" value={cfg.mode} options={MODE_OPTIONS} onChange={setMode} />}
+          control={
+            <Select
+              label="交互模式"
+              value={cfg.mode}
+              options={MODE_OPTIONS}
+              onChange={(mode) => void s.setOverlayMode(mode)}
+            />
+          }
         />
         <Row
           icon="check"
@@ -116,7 +104,7 @@ export function OverlayPage() {
                 ) : undefined
               }
               control={
-                <HotkeyRecorder pretty={h.acceleratorPretty} onRecord={(acc) => void record(h, acc)} />
+                <HotkeyRecorder pretty={h.acceleratorPretty} onRecord={(acc) => void s.rebindHotkey(h.id, acc)} />
               }
             />
           ))

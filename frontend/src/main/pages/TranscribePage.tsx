@@ -1,52 +1,24 @@
 import { useState } from "react";
-import {
-  errorMessage,
-  revealPath,
-  saveDialog,
-  transcriptExport,
-  useTranscriptStream,
-} from "../../shared";
-import { useStore } from "../store";
+import { useTranscriptStream } from "../../shared";
+import { useStore, type ExportedTranscript } from "../store";
 import { Banner, Button, PageFrame } from "../ui";
-import {
-  MARKDOWN_FILTER,
-  exportFileName,
-  exportStamp,
-  withExtension,
-} from "./transcribe/exportName";
 import { SegmentList } from "./transcribe/SegmentList";
 
-/** An export that is written although the file manager could not show it. */
-interface Unrevealed {
-  path: string;
-  reason: string;
-}
-
 export function TranscribePage() {
-  const { status, clearAll, setError } = useStore();
+  const { status, clearAll, exportTranscript } = useStore();
   const { segments, clear } = useTranscriptStream();
   const capturing = status === "capturing";
   const exportable = segments.some((s) => s.state !== "partial");
-  const [unrevealed, setUnrevealed] = useState<Unrevealed | null>(null);
+  const [unrevealed, setUnrevealed] = useState<ExportedTranscript | null>(null);
 
   const onClear = async () => {
     if (await clearAll()) clear();
   };
 
   const onExport = async () => {
-    try {
-      const stamp = exportStamp(new Date());
-      const chosen = await saveDialog({
-        defaultPath: exportFileName(stamp),
-        filters: [MARKDOWN_FILTER],
-      });
-      if (!chosen) return;
-      const { path } = await transcriptExport(stamp, withExtension(chosen, "md"));
-      setUnrevealed(null);
-      await revealPath(path).catch((e: unknown) => setUnrevealed({ path, reason: errorMessage(e) }));
-    } catch (e) {
-      setError(errorMessage(e));
-    }
+    const written = await exportTranscript();
+    // Only an export that the file manager could not show stays in a banner.
+    if (written) setUnrevealed(written.revealError === null ? null : written);
   };
 
   return (
@@ -54,7 +26,7 @@ export function TranscribePage() {
       {unrevealed && (
         <Banner tone="info" title="已导出">
           <p className="font-mono break-all">{unrevealed.path}</p>
-          <p>{unrevealed.reason}</p>
+          <p>{unrevealed.revealError}</p>
           <button type="button" className="mt-1 underline" onClick={() => setUnrevealed(null)}>
             知道了
           </button>

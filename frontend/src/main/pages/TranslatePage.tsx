@@ -6,7 +6,6 @@ import {
   TRAILING_SILENCE_MAX_MS,
   type ConfigDefaults,
   type EndpointConfig,
-  type TranslateEngine,
 } from "../../shared";
 import { useStore } from "../store";
 import { Banner, Button, PageFrame, Row, Section, Select, Slider } from "../ui";
@@ -61,7 +60,7 @@ export function TranslatePage() {
               value={s.translateEngine}
               options={engineOptions(s.translateEngine)}
               disabled={locked}
-              onChange={(v) => void s.setTranslateEngine(v as TranslateEngine)}
+              onChange={(v) => void s.setTranslateEngine(v)}
             />
           }
         />

@@ -15,7 +15,8 @@ export function BannerStack({ page, onOpenPermissions, onOpenAbout }: BannerStac
     page !== "about" &&
     s.updatePhase !== "downloading" &&
     s.updatePhase !== "ready";
-  const silent = s.audio?.silent === true && s.audio.segments === 0 && s.status === "capturing";
+  const stalled = s.audio?.stalled === true && s.status === "capturing";
+  const silent = !stalled && s.audio?.silent === true && s.audio.segments === 0 && s.status === "capturing";
   return (
     <>
       {updateShown && (
@@ -23,6 +24,11 @@ export function BannerStack({ page, onOpenPermissions, onOpenAbout }: BannerStac
           <Button size="sm" onClick={onOpenAbout}>
             去「关于」页更新
           </Button>
+        </Banner>
+      )}
+      {s.status === "error" && s.captureError != null && (
+        <Banner tone="error" title="转写已中断">
+          <div className="whitespace-pre-wrap break-words">{s.captureError}</div>
         </Banner>
       )}
       {s.error != null && (
@@ -51,6 +57,11 @@ export function BannerStack({ page, onOpenPermissions, onOpenAbout }: BannerStac
         <Banner tone="warn" title={`${s.hotkeyProblems.length} 个全局热键注册失败`}>
           {s.hotkeyProblems.map((p) => `${p.accelerator} ${p.label}`).join("、")}
           。悬浮窗将无法用热键操作，请在「悬浮窗」页重新绑定。
+        </Banner>
+      )}
+      {stalled && (
+        <Banner tone="warn" title="收不到声音：声音服务器没有送来音频">
+          超过 2 秒没有收到任何音频，正在重新连接声音服务器（PulseAudio / PipeWire）；恢复后会自动继续转写。
         </Banner>
       )}
       {silent && (

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { EventNames, listenPayload } from "../../shared";
+import { EventNames, useBridgeEvent, usePageVisible } from "../../shared";
 import { cx } from "../ui";
 import { decayPeak, levelFraction, litDots, peakDbfsText } from "../lib/level";
 
@@ -21,28 +21,25 @@ export function LevelMeter({ active }: { active: boolean }) {
   const [peak, setPeak] = useState(0);
   const [bars, setBars] = useState<Bar[]>(() => emptyHistory(nextId));
 
+  const visible = usePageVisible();
+
   useEffect(() => {
-    if (!active) {
-      setPeak(0);
-      setBars(emptyHistory(nextId));
-      return;
-    }
-    let gone = false;
-    let release: (() => void) | null = null;
-    listenPayload(EventNames.level, (rms) => {
-      if (gone) return;
+    if (active) return;
+    setPeak(0);
+    setBars(emptyHistory(nextId));
+  }, [active]);
+
+  // Levels are taken only while the window is shown: a hidden window
+  // listens to none, so none are sent to it.
+  useBridgeEvent(
+    EventNames.level,
+    (rms) => {
       const f = levelFraction(rms);
       setPeak((p) => decayPeak(p, f));
       setBars((b) => [...b.slice(1), { id: nextId(), fraction: f }]);
-    }).then(
-      (un) => (gone ? un() : (release = un)),
-      () => {},
-    );
-    return () => {
-      gone = true;
-      release?.();
-    };
-  }, [active]);
+    },
+    active && visible,
+  );
 
   const text = peakDbfsText(peak);
   const lit = litDots(peak);

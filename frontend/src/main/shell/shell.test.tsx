@@ -133,15 +133,50 @@ describe("AppRoot", () => {
     await userEvent.click(screen.getByRole("button", { name: "去「关于」页更新" }));
     // The about page tells of the update itself; the banner steps aside.
     expect(screen.queryByRole("button", { name: "去「关于」页更新" })).toBeNull();
-    act(() => fake.emit("transcript://audio", { silent: true, rms: 0, segments: 0 }));
+    act(() => fake.emit("transcript://audio", { silent: true, rms: 0, segments: 0, stalled: false }));
     expect(screen.queryByText("收不到声音（电平 ≈ 0）")).toBeNull();
     act(() => fake.emit("transcript://state", "capturing"));
-    act(() => fake.emit("transcript://audio", { silent: true, rms: 0, segments: 1 }));
+    act(() => fake.emit("transcript://audio", { silent: true, rms: 0, segments: 1, stalled: false }));
     expect(screen.queryByText("收不到声音（电平 ≈ 0）")).toBeNull();
-    act(() => fake.emit("transcript://audio", { silent: true, rms: 0, segments: 0 }));
+    act(() => fake.emit("transcript://audio", { silent: true, rms: 0, segments: 0, stalled: false }));
     expect(screen.getByText("收不到声音（电平 ≈ 0）")).toBeTruthy();
     act(() => fake.emit("transcript://state", "ready"));
     expect(screen.queryByText("收不到声音（电平 ≈ 0）")).toBeNull();
+  });
+
+  test("a stalled capture shows the sound-server banner until audio flows again", async () => {
+    const fake = answerMountCommands(installFakeBridge());
+    render(<AppRoot />);
+    await flush();
+    act(() => fake.emit("transcript://state", "capturing"));
+    act(() => fake.emit("transcript://audio", { silent: true, rms: 0, segments: 3, stalled: true }));
+    expect(screen.getByText("收不到声音：声音服务器没有送来音频")).toBeTruthy();
+    // Nothing transcribed yet: still one banner, the one that says why.
+    act(() => fake.emit("transcript://audio", { silent: true, rms: 0, segments: 0, stalled: true }));
+    expect(screen.getByText("收不到声音：声音服务器没有送来音频")).toBeTruthy();
+    expect(screen.queryByText("收不到声音（电平 ≈ 0）")).toBeNull();
+    act(() => fake.emit("transcript://audio", { silent: false, rms: 0.2, segments: 3, stalled: false }));
+    expect(screen.queryByText("收不到声音：声音服务器没有送来音频")).toBeNull();
+  });
+
+  test("a capture that ended for good shows why; Start begins a new session", async () => {
+    const fake = answerMountCommands(installFakeBridge());
+    render(<AppRoot />);
+    await flush();
+    act(() => fake.emit("transcript://state", "capturing"));
+    const reason = "采集已中断：所选输出设备已不存在（被移除）：device lost。请在「音频」页选择其他设备，再点「开始转写」。";
+    fake.on("session_status", { status: "error", device: "CI", deviceSampleRate: 48000, error: reason });
+    act(() => fake.emit("transcript://state", "error"));
+    await flush();
+    expect(screen.getByText("转写已中断")).toBeTruthy();
+    expect(screen.getByText(reason)).toBeTruthy();
+    fake.on("session_start", "capturing");
+    fake.on("session_status", { status: "capturing", device: "CI 2", deviceSampleRate: 48000, error: null });
+    fireEvent.click(screen.getByRole("button", { name: "开始转写" }));
+    await flush();
+    expect(fake.argsOf("session_start")).toHaveLength(1);
+    expect(screen.queryByText("转写已中断")).toBeNull();
+    expect(screen.getByRole("button", { name: "停止转写" })).toBeTruthy();
   });
 
   test("a permission refusal shows its banner, which opens the permissions page", async () => {

@@ -1,4 +1,4 @@
 export { StoreProvider } from "./StoreProvider";
 export { useStore } from "./useStore";
 export { trackIfEnabled } from "./analytics";
-export type { StoreState, StoreActions, StoreValue, UpdatePhase } from "./storeTypes";
+export type { ExportedTranscript, StoreState, StoreActions, StoreValue, UpdatePhase } from "./storeTypes";

@@ -26,6 +26,17 @@ inline constexpr std::string_view kProgramInTree = "bin/quillmere";
 
 std::string version_folder_name(std::string_view version);  // "quillmere-0.3.0"
 
+// What binds a package to its version, so that a package signed for one
+// version cannot be offered as another: the signed file's name (in the
+// signature's trusted comment), and the version the tree states of itself.
+inline constexpr std::string_view kVersionInTree = "share/quillmere/version.txt";
+std::string package_file_name(std::string_view version);  // "quillmere-0.3.0.tar.gz"
+// The name the signature's trusted comment gives (nullopt: none) is that of `version`'s package.
+tl::expected<void, std::string> check_signed_name(const std::optional<std::string>& signed_name,
+                                                  std::string_view version);
+// The unpacked tree's version file holds `version` (one line).
+tl::expected<void, std::string> check_tree_version(const std::filesystem::path& tree, std::string_view version);
+
 // The root that holds the running program's tree: <tree>/bin/quillmere with
 // <root>/current pointing at <tree>.
 tl::expected<std::filesystem::path, std::string> install_root_of(const std::filesystem::path& executable);

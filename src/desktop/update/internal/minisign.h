@@ -23,6 +23,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,11 @@ tl::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::stri
 // The signature file's text, or that text Base64-encoded (as update manifests carry it).
 tl::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view text);
 
+// The "file:" field of a trusted comment as minisign writes it by default
+// ("timestamp:1760000000\tfile:quillmere-0.3.0.tar.gz\thashed"): the name
+// of the file that was signed. nullopt when the comment has none.
+std::optional<std::string> signed_file_name(std::string_view trusted_comment);
+
 // Key ids are shown as minisign shows them: 16 upper-case hex digits of the
 // little-endian number.
 std::string key_id_text(const KeyId& id);
@@ -61,17 +67,27 @@ std::string key_id_text(const KeyId& id);
 tl::expected<void, std::string> check_signature_envelope(const MinisignPublicKey& key,
                                                          const MinisignSignature& sig);
 
+// The largest file a legacy "Ed" signature is accepted for. Such a signature
+// covers the file itself, so the file is held in memory until it is checked;
+// its algorithm bytes are not covered by the global signature, so whoever
+// serves the signature could ask that of a package of any size. Packages
+// above this need "ED".
+inline constexpr std::uint64_t kMaxLegacySignedBytes = std::uint64_t{16} << 20;  // the updater's default too
+
 // Checks the signature of a file fed in pieces. "Ed" signatures need the
-// whole file at once, so it is kept in memory for them (the download's size
-// cap bounds it); "ED" needs only the running digest.
+// whole file at once, so it is kept in memory for them, up to
+// `max_legacy_bytes`; "ED" needs only the running digest.
 class PackageVerifier {
  public:
-  PackageVerifier(const MinisignPublicKey& key, const MinisignSignature& sig);
+  PackageVerifier(const MinisignPublicKey& key, const MinisignSignature& sig,
+                  std::uint64_t max_legacy_bytes = kMaxLegacySignedBytes);
   ~PackageVerifier();
   PackageVerifier(const PackageVerifier&) = delete;
   PackageVerifier& operator=(const PackageVerifier&) = delete;
 
-  void update(std::string_view bytes);
+  // Fails (and keeps failing, finish() too) once an "Ed"-signed file grows
+  // past its limit; the caller stops reading then.
+  tl::expected<void, std::string> update(std::string_view bytes);
   // Also re-checks the envelope, so a caller cannot skip it.
   tl::expected<void, std::string> finish();
 
@@ -79,6 +95,7 @@ class PackageVerifier {
   struct State;
   MinisignPublicKey key_;
   MinisignSignature sig_;
+  std::uint64_t max_legacy_bytes_;
   std::unique_ptr<State> state_;
 };
 

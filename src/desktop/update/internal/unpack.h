@@ -5,7 +5,7 @@
 //
 // Refused (the whole package, nothing kept): absolute paths, ".." parts,
 // paths through a link unpacked before, the same path twice (unless both
-// are folders), hard links, devices, FIFOs, sockets, and symbolic links
+// are folders), hard links, sparse files, devices, FIFOs, sockets, and symbolic links
 // whose target is absolute, has ".." anywhere but at its start, or climbs
 // above the tree. File modes keep only their permission bits (no set-id).
 //
@@ -20,7 +20,8 @@
 namespace update {
 
 struct UnpackLimits {
-  std::uint64_t max_bytes = std::uint64_t{4} << 30;  // tar stream, after decompression
+  // Both the tar stream after decompression and the bytes written to disk.
+  std::uint64_t max_bytes = std::uint64_t{4} << 30;
   std::uint64_t max_entries = 100000;
 };
 

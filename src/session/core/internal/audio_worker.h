@@ -31,13 +31,18 @@ struct CaptureStats {
 void record_capture_error(CaptureStats& stats, const marlune::CaptureError& error);
 
 using BlockHandler = std::function<void(std::span<const float> block)>;
+// Sees each capture notice; an error ends the capture as a terminal one would
+// (the source cannot come back).
+using NoticeHandler = std::function<std::optional<marlune::CaptureError>(const marlune::CaptureNotice&)>;
 
-// Polls `source` until `stop` is raised or the capture ends with a terminal
-// error; hands every complete block of 1600 samples to `on_block`. Answers
-// the terminal error, if that is how it ended. Closes the source.
+// Takes what `source` delivers until `stop` is raised or the capture ends
+// with a terminal error; hands every complete block of 1600 samples to
+// `on_block`. Between deliveries it sleeps on the source's wake channel: who
+// raises `stop` rings that channel too. Answers the error that ended it, if
+// that is how it ended. Closes the source.
 std::optional<marlune::CaptureError> capture_worker_loop(CaptureSource& source, const std::atomic<bool>& stop,
                                                         CaptureStats* stats, const BlockHandler& on_block,
-                                                        base::Clock& clock);
+                                                        const NoticeHandler& on_notice = {});
 
 // Everything "audio-worker" needs for a session, moved into the thread.
 struct AudioWorkerContext {
@@ -50,16 +55,20 @@ struct AudioWorkerContext {
   AudioSourceKind source = AudioSourceKind::Mic;
   bool source_is_zh = false;
   bool traditional = false;
-  // Called once when the capture ends with a terminal error (or the loop
-  // stops abnormally): the session's status becomes "error".
-  std::function<void()> on_capture_ended;
 };
 
-// The session's block handler (owns the pacing state of the worker).
+// What the user reads when the capture of `source` ended for good with `error`.
+std::string capture_end_reason(AudioSourceKind source, const marlune::CaptureError& error);
+
+// The session's block and notice handler (owns the pacing state of the worker).
 class SessionBlocks {
  public:
   explicit SessionBlocks(AudioWorkerContext context);
   void on_block(std::span<const float> block);
+  // A stall is logged and shown (level 0, the audio status says stalled)
+  // until audio flows again; failed reopens are logged, a few at most per
+  // ten seconds. A reopen that keeps finding the device gone ends the capture.
+  std::optional<marlune::CaptureError> on_notice(const marlune::CaptureNotice& notice);
   // Sends what is still waiting in the batch (the worker is ending).
   void finish();
 
@@ -80,6 +89,13 @@ class SessionBlocks {
   std::uint64_t level_samples_ = 0;
   bool level_send_failed_ = false;
   std::optional<bool> last_silent_;
+  // Stall and reopen state.
+  bool stalled_ = false;
+  std::optional<base::MonoTime> stalled_at_;
+  std::optional<base::MonoTime> reopen_logged_at_;
+  std::uint32_t reopen_failures_ = 0;
+  std::uint32_t reopen_unlogged_ = 0;
+  std::uint32_t device_gone_in_row_ = 0;
 };
 
 // Traditional-script conversion of recognised Chinese text (OpenCC, opened

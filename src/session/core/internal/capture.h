@@ -23,13 +23,15 @@ tl::expected<std::unique_ptr<CaptureSource>, marlune::CaptureError> open_and_sta
 // open_and_start_capture, retried once on the whole device when the platform
 // cannot leave our own process's sound out.
 tl::expected<std::unique_ptr<CaptureSource>, AudioError> open_capture_session(CaptureProvider* provider,
-                                                                            const marlune::CaptureConfig& config);
+                                                                            const marlune::CaptureConfig& config,
+                                                                            AudioSourceKind kind);
 
 // Opens and starts the session's capture on the calling thread and spawns
 // "audio-worker" with `blocks`; `on_capture_ended` runs on that thread when
 // the capture ends by itself.
 tl::expected<CaptureHandle, AudioError> start_capture(Session& session, Session::Shared& shared,
                                                       AudioSourceKind kind, const std::optional<std::string>& device,
-                                                      SessionBlocks blocks, std::function<void()> on_capture_ended);
+                                                      SessionBlocks blocks,
+                                                      std::function<void(std::string reason)> on_capture_ended);
 
 }  // namespace session

@@ -23,8 +23,11 @@ struct AudioStatus {
   bool silent = false;
   double rms = 0;
   std::uint32_t segments = 0;
+  // Nothing arrives from the capture (the sound server or the device went
+  // away); it is being reopened.
+  bool stalled = false;
 };
-// The "transcript://audio" payload: {silent, rms, segments}, in this order.
+// The "transcript://audio" payload: {silent, rms, segments, stalled}, in this order.
 nlohmann::ordered_json audio_status_value(const AudioStatus& s);
 
 // One message to "session-events".
@@ -67,14 +70,21 @@ struct CaptureHandle {
   std::string device;
   std::uint32_t sample_rate = 0;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  // The worker sleeps on it between deliveries; the stop rings it.
+  std::shared_ptr<marlune::WakeChannel> wake;
   std::unique_ptr<base::NamedThread> worker;
 
   CaptureHandle() = default;
   CaptureHandle(CaptureHandle&&) = default;
   CaptureHandle& operator=(CaptureHandle&&) = default;
   ~CaptureHandle() { release(); }
-  void release() {
+  // "audio-worker" sees it at once, whatever it waits for.
+  void raise_stop() {
     if (stop) stop->store(true);
+    if (wake) marlune::ring(*wake);
+  }
+  void release() {
+    raise_stop();
     if (worker) {
       worker->join();
       worker.reset();
@@ -131,14 +141,22 @@ struct Session::Shared {
   std::optional<base::MonoTime> started_at;
   mutable std::mutex status_mutex;
   TaskStatus status = TaskStatus::Ready;
+  // Why the status is "error" (guarded by status_mutex).
+  std::optional<std::string> error_reason;
   std::atomic<bool> first_output_logged{false};
   std::atomic<bool> teardown_in_progress{false};
+  // The running teardown's answer: "session-teardown" closes it when done
+  // (a closed channel wakes every waiter). Set with teardown_in_progress.
+  std::mutex teardown_mutex;
+  std::shared_ptr<base::Channel<bool>> teardown_done;
 
   // A whole start runs under this lock, so two starts never interleave.
   std::mutex start_mutex;
   std::atomic<std::uint64_t> next_generation{1};
-  // The last session whose capture ended by itself.
+  // The last session whose capture ended by itself, and why.
   std::atomic<std::uint64_t> ended_generation{0};
+  std::mutex ended_reason_mutex;
+  std::string ended_reason;
 
   // Senders of the long-lived threads, stored once their thread runs.
   std::mutex senders_mutex;
@@ -160,9 +178,16 @@ struct Session::Shared {
   void broadcast_segments(const std::vector<transcript::Segment>& segments);
   void track(std::string_view event, const nlohmann::ordered_json& props);
   std::vector<transcript::Segment> snapshot_segments();
-  // A terminal capture error of session `generation`: status "error" and its
-  // State event, unless that session was already stopped.
-  void capture_ended(std::uint64_t generation);
+  // A terminal capture error of session `generation`: status "error" with
+  // `reason` and its State event, unless that session was already stopped.
+  void capture_ended(std::uint64_t generation, const std::string& reason);
+  // Marks a teardown as running; the answer its job closes when done.
+  std::shared_ptr<base::Channel<bool>> begin_teardown();
+  // Waits (real time, at most `limit`) until the teardown has answered;
+  // true when none runs any more.
+  bool wait_teardown(std::chrono::milliseconds limit);
+  // Whether the running session's capture has ended for good.
+  bool capture_has_ended();
 };
 
 }  // namespace session

@@ -10,14 +10,15 @@
 
 namespace session {
 
-// Waits in 100 ms steps while a teardown runs, at most 50 times; answers the
-// milliseconds waited or the refusal text.
-tl::expected<std::int64_t, std::string> wait_for_teardown(const std::atomic<bool>& in_progress, base::Clock& clock);
+// Waits for the answer of a running teardown, at most the host's
+// teardown_wait; answers the milliseconds waited (0: none ran) or the
+// refusal text.
+tl::expected<std::int64_t, std::string> wait_for_teardown(Session::Shared& s);
 
 std::string join_missing(const std::vector<std::string>& missing);
 
-// Runs the teardown of `running` on "session-teardown", or here when that
-// thread never started or is gone. The caller has set teardown_in_progress.
+// Marks the teardown as running and runs it on "session-teardown", or here
+// when that thread never started or is gone.
 void hand_to_teardown(Session::Shared& s, RunningSession running);
 
 // The teardown job; clears teardown_in_progress last, whatever happens.

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { EventNames, listenPayload } from "../../../shared";
+import { EventNames, useBridgeEvent } from "../../../shared";
 import { decayPeak, levelFraction, litDots } from "../../lib/level";
 import { LevelDots } from "./LevelDots";
 
@@ -7,23 +7,9 @@ import { LevelDots } from "./LevelDots";
 export function DeviceLevelMeter({ active }: { active: boolean }) {
   const [held, setHeld] = useState(0);
 
-  useEffect(() => {
-    setHeld(0);
-    if (!active) return;
-    let gone = false;
-    let release: (() => void) | null = null;
-    listenPayload(EventNames.level, (rms) => {
-      if (!gone) setHeld((h) => decayPeak(h, levelFraction(rms)));
-    }).then(
-      (un) => (gone ? un() : (release = un)),
-      () => {},
-    );
-    return () => {
-      gone = true;
-      release?.();
-      setHeld(0);
-    };
-  }, [active]);
+  // Every start and stop begins from an unlit meter.
+  useEffect(() => setHeld(0), [active]);
+  useBridgeEvent(EventNames.level, (rms) => setHeld((h) => decayPeak(h, levelFraction(rms))), active);
 
   return <LevelDots dots={litDots(held)} animated />;
 }

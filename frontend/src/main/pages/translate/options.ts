@@ -2,7 +2,7 @@
 import type { SelectOption } from "../../ui";
 import type { SourceLang, TranslateEngine, ZhScript } from "../../../shared";
 
-const ENGINES: readonly (SelectOption & { value: TranslateEngine })[] = [
+const ENGINES: readonly SelectOption<TranslateEngine>[] = [
   { value: "local-nmt", label: "本地离线（opus-mt）" },
   { value: "off", label: "关闭（只看原文）" },
   { value: "remote-api", label: "在线 API", unavailableReason: "未接入" },
@@ -10,7 +10,7 @@ const ENGINES: readonly (SelectOption & { value: TranslateEngine })[] = [
 ];
 
 /** The engine options; the development engine only while it is the saved one. */
-export function engineOptions(current: TranslateEngine): SelectOption[] {
+export function engineOptions(current: TranslateEngine): SelectOption<TranslateEngine>[] {
   return ENGINES.filter((o) => o.value !== "mock" || current === "mock");
 }
 

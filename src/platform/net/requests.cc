@@ -1,28 +1,15 @@
-// The desktop services' requests: their caps, stops and texts over net::perform.
-
-#include "https.h"
+// The request functions: caps, stops and texts over perform().
 
 #include <algorithm>
 
 #include "net.h"
 
-namespace https {
+namespace net {
 namespace {
 
-net::Options options_of(const Settings& settings) {
-  net::Options o;
-  o.connect_timeout = settings.connect_timeout;
-  o.stall_timeout = std::max(std::chrono::seconds(1),
-                             std::chrono::duration_cast<std::chrono::seconds>(settings.stall_timeout));
-  o.total_timeout = settings.total_timeout;
-  o.max_redirects = settings.max_redirects;
-  o.test_ca_file = settings.test_ca_file;
-  return o;
-}
-
-struct Transfer final : net::Receiver {
-  Transfer(const Settings& s, const ChunkSink* k, std::uint64_t max) : settings(s), sink(k), max_bytes(max) {}
-  const Settings& settings;
+struct Transfer final : Receiver {
+  Transfer(const Options& o, const ChunkSink* k, std::uint64_t max) : options(o), sink(k), max_bytes(max) {}
+  const Options& options;
   const ChunkSink* sink = nullptr;
   std::uint64_t max_bytes = 0;
   std::uint64_t count = 0;
@@ -47,7 +34,7 @@ struct Transfer final : net::Receiver {
   }
 
   bool stop_requested() override {
-    if (settings.abort && settings.abort->load()) {
+    if (options.abort && options.abort->load()) {
       if (!failure) failure = Failure{"传输被中止", true};
       return true;
     }
@@ -57,15 +44,13 @@ struct Transfer final : net::Receiver {
 
 }  // namespace
 
-bool is_https_url(std::string_view url) { return net::is_https_url(url); }
-
-tl::expected<void, Failure> get_streamed(const std::string& url, std::uint64_t max_bytes, const Settings& settings,
+tl::expected<void, Failure> get_streamed(const std::string& url, std::uint64_t max_bytes, const Options& options,
                                          const ChunkSink& sink) {
   if (!is_https_url(url)) return tl::unexpected(Failure{"地址必须使用 HTTPS：" + url});
-  Transfer t(settings, &sink, max_bytes);
-  auto options = options_of(settings);
-  options.fail_on_http_error = true;
-  auto done = net::perform(url, options, nullptr, t);
+  Options o = options;
+  o.fail_on_http_error = true;
+  Transfer t(o, &sink, max_bytes);
+  auto done = perform(url, o, nullptr, t);
   if (!done) return tl::unexpected(Failure{done.error()});
   if (t.failure) return tl::unexpected(*t.failure);
   if (done->http_error) return tl::unexpected(Failure{"服务器返回 HTTP " + std::to_string(done->status)});
@@ -73,9 +58,9 @@ tl::expected<void, Failure> get_streamed(const std::string& url, std::uint64_t m
   return {};
 }
 
-tl::expected<std::string, std::string> get(const std::string& url, std::uint64_t max_bytes, const Settings& settings) {
+tl::expected<std::string, std::string> get(const std::string& url, std::uint64_t max_bytes, const Options& options) {
   std::string body;
-  auto r = get_streamed(url, max_bytes, settings, [&](std::string_view chunk, std::optional<std::uint64_t>) {
+  auto r = get_streamed(url, max_bytes, options, [&](std::string_view chunk, std::optional<std::uint64_t>) {
     body.append(chunk);
     return true;
   });
@@ -85,17 +70,17 @@ tl::expected<std::string, std::string> get(const std::string& url, std::uint64_t
 
 tl::expected<long, std::string> post_json(const std::string& url, std::string_view body,
                                           const std::vector<std::pair<std::string, std::string>>& headers,
-                                          const Settings& settings) {
+                                          const Options& options) {
   if (!is_https_url(url)) return tl::unexpected("地址必须使用 HTTPS：" + url);
-  // The collector's answer is not read; a small cap keeps a chatty one in check.
-  Transfer t(settings, nullptr, 65536);
-  // No "100-continue" round trip: collectors answer the whole request.
-  net::Post post{body, {"Content-Type: application/json", "Expect:"}};
-  for (const auto& [k, v] : headers) post.headers.push_back(k + ": " + v);
-  auto options = options_of(settings);
+  Options o = options;
   // POST answers are not followed to another address.
-  options.follow_redirects = false;
-  auto done = net::perform(url, options, &post, t);
+  o.follow_redirects = false;
+  // The collector's answer is not read; a small cap keeps a chatty one in check.
+  Transfer t(o, nullptr, 65536);
+  // No "100-continue" round trip: collectors answer the whole request.
+  Post post{body, {"Content-Type: application/json", "Expect:"}};
+  for (const auto& [k, v] : headers) post.headers.push_back(k + ": " + v);
+  auto done = perform(url, o, &post, t);
   if (!done) return tl::unexpected(done.error());
   if (t.failure && t.failure->stopped) return tl::unexpected(t.failure->text);
   if (!done->completed && !t.failure) return tl::unexpected("网络请求失败：" + done->error_text);
@@ -103,4 +88,4 @@ tl::expected<long, std::string> post_json(const std::string& url, std::string_vi
   return done->status;
 }
 
-}  // namespace https
+}  // namespace net
