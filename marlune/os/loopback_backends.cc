@@ -135,14 +135,38 @@ tl::expected<void, CaptureError> SystemLoopbackBackend::start(NativeTap sink) {
   auto body = [ep = ep_, device = device_, root = exclude ? *root : std::optional<std::uint32_t>(),
                sink = clone_tap(sink), stop = stop_, ready = ready_tx, events = event_tx]() mutable -> OwnerOutcome {
     CaptureClients clients;
-    if (root) {
-      // Every other stream of the endpoint, summed; no keep-alive stream
-      // (it would be ours, and left out).
-      auto e = find_render_endpoint(*ep, device, CaptureOperation::Start);
-      if (!e) {
-        ready.send(tl::unexpected(e.error()));
+    auto e = find_render_endpoint(*ep, device, CaptureOperation::Start);
+    if (!e) {
+      ready.send(tl::unexpected(e.error()));
+      return {};
+    }
+    auto mix = validate_mix_format(e->mix_format);
+    if (!root) {
+      if (!mix) {
+        ready.send(tl::unexpected(mix.error()));
         return {};
       }
+      if (auto r = check_sink_format(*mix, {sink.rate, sink.channels}); !r) {
+        ready.send(tl::unexpected(r.error()));
+        return {};
+      }
+    }
+    // The keep-alive plays into the sink in both modes: it keeps an idle
+    // sink rendering in real time at a short latency, so a stream that
+    // starts is recorded from its first moment rather than after the block
+    // an idle sink renders ahead. Left out of an exclusion (it is ours), it
+    // is never heard.
+    if (ep->capabilities().keepalive_needed) {
+      const NativeFormat kf = mix ? *mix : kProcessFormat;
+      auto k = open_keepalive_stream(*ep, e->id, audio::Format{kf.rate, kf.channels, audio::SampleEncoding::F32});
+      if (!k) {
+        ready.send(tl::unexpected(CaptureError::during(k.error(), CaptureOperation::Start)));
+        return {};
+      }
+      clients.keepalive = std::move(*k);
+    }
+    if (root) {
+      // Every other stream of the endpoint, summed.
       auto s = ep->open_capture({.kind = audio::CaptureKind::ProcessLoopback,
                                  .endpoint_id = e->id,
                                  .pid = *root,
@@ -154,29 +178,7 @@ tl::expected<void, CaptureError> SystemLoopbackBackend::start(NativeTap sink) {
       clients.capture = std::move(*s);
       clients.channels = 2;
     } else {
-      auto e = find_render_endpoint(*ep, device, CaptureOperation::Start);
-      if (!e) {
-        ready.send(tl::unexpected(e.error()));
-        return {};
-      }
-      auto mix = validate_mix_format(e->mix_format);
-      if (!mix) {
-        ready.send(tl::unexpected(mix.error()));
-        return {};
-      }
-      if (auto r = check_sink_format(*mix, {sink.rate, sink.channels}); !r) {
-        ready.send(tl::unexpected(r.error()));
-        return {};
-      }
       const audio::Format format{mix->rate, mix->channels, audio::SampleEncoding::F32};
-      if (ep->capabilities().keepalive_needed) {
-        auto k = open_keepalive_stream(*ep, e->id, format);
-        if (!k) {
-          ready.send(tl::unexpected(CaptureError::during(k.error(), CaptureOperation::Start)));
-          return {};
-        }
-        clients.keepalive = std::move(*k);
-      }
       auto s = ep->open_capture({.kind = audio::CaptureKind::Loopback, .endpoint_id = e->id, .format = format});
       if (!s) {
         ready.send(tl::unexpected(map_audio_error(s.error(), CaptureOperation::Start)));

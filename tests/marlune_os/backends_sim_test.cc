@@ -198,8 +198,8 @@ TEST(SystemLoopback, FormatAndExclusionChecks) {
 
 TEST(SystemLoopback, ExcludingATreeUsesProcessLoopbackWhereThePlatformCan) {
   Fixture f;
-  // PulseAudio cannot leave our own tree out: the start says so (the caller
-  // then captures the whole device), and nothing is opened.
+  // A platform that cannot leave our own tree out says so at the start (the
+  // caller then captures the whole device), and nothing is opened.
   f.w->set_capabilities({.process_loopback = true, .exclude_tree = false, .keepalive_needed = false});
   {
     auto b = f.factory->system_audio(std::nullopt, true, {});
@@ -226,6 +226,8 @@ TEST(SystemLoopback, ExcludingATreeUsesProcessLoopbackWhereThePlatformCan) {
   EXPECT_EQ(req->pid, audio::current_pid());
   EXPECT_EQ(req->scope, audio::ProcessScope::AllButTree);
   EXPECT_EQ(req->endpoint_id, "spk");
+  // The keep-alive plays into the endpoint here too.
+  EXPECT_EQ(f.w->endpoint("spk").live_streams(), 1);
 }
 
 TEST(SystemLoopback, KeepAliveStreamPlaysSilenceWhereThePlatformNeedsIt) {

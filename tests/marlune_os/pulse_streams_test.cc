@@ -1,6 +1,6 @@
 // Which playback streams a capture hears, on a real, private PulseAudio
 // daemon: a process with or without its children, system audio without one
-// process tree, and the silent keep-alive stream of a whole-device capture.
+// process tree, and the silent keep-alive stream of a system-audio capture.
 // Players play tones of their own pitch; each tone's amplitude is read back
 // from the 16 kHz mono capture.
 
@@ -57,9 +57,10 @@ class PulseStreams : public ::testing::Test {
     for (pid_t p : children_) PulseDaemon::reap(p, true);
   }
 
-  // A shell of ours that plays `wav` from a child of its own; the shell's pid.
+  // A shell of ours that plays `wav` from a child of its own; the shell's
+  // pid. Ending the shell ends its player.
   pid_t play_in_child(const std::filesystem::path& wav) {
-    const pid_t sh = daemon_->spawn({"sh", "-c", "paplay '" + wav.string() + "' & wait"});
+    const pid_t sh = daemon_->spawn({"sh", "-c", "paplay '" + wav.string() + "' & trap 'kill $!' TERM; wait"});
     EXPECT_GT(sh, 0);
     children_.push_back(sh);
     players_.push_back(sh);
@@ -233,7 +234,7 @@ TEST_F(PulseStreams, StreamsThatStartAndStopDuringTheCaptureAreFollowed) {
   s->close();
 }
 
-TEST_F(PulseStreams, WholeDeviceCapturePlaysSilenceIntoTheSinkWhileItRuns) {
+TEST_F(PulseStreams, SystemAudioCapturePlaysSilenceIntoTheSinkWhileItRuns) {
   auto ours = [&] {
     auto s = sys_->list_sessions();
     EXPECT_TRUE(s);
@@ -256,13 +257,17 @@ TEST_F(PulseStreams, WholeDeviceCapturePlaysSilenceIntoTheSinkWhileItRuns) {
     ASSERT_TRUE(s->stop());
     EXPECT_TRUE(ours().empty());
   }
-  // Leaving our own tree out needs no keep-alive (it would be left out too).
+  // Leaving our own tree out plays the keep-alive too: it is ours, so the
+  // capture never hears it.
   CaptureConfig config;
   config.source_kind = SourceKind::SystemAudio;
   config.exclude_self = true;
   auto s = marlune::CaptureSession::open(config, *factory_);
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->start());
-  EXPECT_TRUE(ours().empty());
+  auto playing = ours();
+  ASSERT_EQ(playing.size(), 1u);
+  EXPECT_EQ(playing[0].state, audio::SessionState::Active);
   s->close();
+  EXPECT_TRUE(ours().empty());
 }

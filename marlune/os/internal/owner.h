@@ -75,7 +75,7 @@ Readiness await_readiness(Receiver<Readiness>& ready, const StopFlag& stop, Owne
 // What an owner hands to the packet loop.
 struct CaptureClients {
   std::unique_ptr<audio::CaptureStream> capture;
-  std::unique_ptr<audio::RenderStream> keepalive;  // loopback of a whole endpoint, when the platform needs it
+  std::unique_ptr<audio::RenderStream> keepalive;  // system loopback, when the platform needs it
   std::uint16_t channels = 2;
 };
 

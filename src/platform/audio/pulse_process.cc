@@ -175,17 +175,22 @@ class PulseProcessStream final : public CaptureStream {
         ctx, idx,
         [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
           auto* q = static_cast<Query*>(u);
-          if (eol != 0) {
-            delete q;
-            return;
-          }
-          if (i && *q->alive) q->self->reconsider(sink_input_row(*i));
+          if (eol == 0 && i && *q->alive) q->self->reconsider(sink_input_row(*i));
         },
         q);
-    if (op)
-      pa_operation_unref(op);
-    else
+    if (!op) {
       delete q;
+      return;
+    }
+    // The query is freed when the operation ends, answered or not: a
+    // connection that goes away cancels it without an answer.
+    pa_operation_set_state_callback(
+        op,
+        [](pa_operation* o, void* u) {
+          if (pa_operation_get_state(o) != PA_OPERATION_RUNNING) delete static_cast<Query*>(u);
+        },
+        q);
+    pa_operation_unref(op);
   }
 
   bool wanted(const SinkInputRow& r) const {
