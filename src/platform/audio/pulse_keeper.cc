@@ -152,6 +152,8 @@ Result<void> Keeper::finish(pa_operation* op, const char* call) {
     int e = ctx_ ? pa_context_errno(ctx_) : PA_ERR_CONNECTIONTERMINATED;
     return tl::unexpected(map_pa_error(e, call));
   }
+  // The answer wakes the waiter at once rather than at the next tick.
+  pa_operation_set_state_callback(op, [](pa_operation*, void* k) { static_cast<Keeper*>(k)->signal(); }, this);
   const bool done = wait_for([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
   if (!done) {
     pa_operation_cancel(op);
