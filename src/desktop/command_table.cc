@@ -302,19 +302,19 @@ CommandResult text_result(tl::expected<Value, std::string> r) {
 }
 
 CommandResult cmd_overlay_toggle(Desktop& d, const json&) {
-  auto r = toggle_overlay_visibility(d);
+  auto r = d.overlay().toggle_visibility();
   if (!r) return failed(r.error());
   return Value(*r);
 }
 
-CommandResult cmd_overlay_visible(Desktop& d, const json&) { return Value(overlay_is_visible(d)); }
+CommandResult cmd_overlay_visible(Desktop& d, const json&) { return Value(d.overlay().is_visible()); }
 
 CommandResult cmd_overlay_set_mode(Desktop& d, const json& args) {
   const json* v = arg(args, "mode");
   if (!v || !v->is_string()) return tl::unexpected(CommandError::missing("mode"));
   auto mode = settings::overlay_mode_from_text(v->get<std::string>());
   if (!mode) return invalid("未知模式 " + v->get<std::string>());
-  auto r = set_overlay_mode(d, *mode);
+  auto r = d.overlay().set_mode(*mode);
   if (!r) return failed(r.error());
   sync_tray_lock_check(d, *r);
   return Value(std::string(settings::to_text(*r)));
@@ -327,13 +327,13 @@ CommandResult cmd_overlay_config_get(Desktop& d, const json&) {
 CommandResult cmd_overlay_config_set(Desktop& d, const json& args) {
   auto config = settings::overlay_config_arg(args);
   if (!config) return invalid(config.error());
-  auto r = update_overlay_config(d, std::move(*config));
+  auto r = d.overlay().update_config(std::move(*config));
   if (!r) return failed(r.error());
   sync_tray_lock_check(d, r->mode);
   return settings::overlay_config_to_json_value(*r);
 }
 
-CommandResult cmd_overlay_debug(Desktop& d, const json&) { return text_result(overlay_status(d)); }
+CommandResult cmd_overlay_debug(Desktop& d, const json&) { return text_result(d.overlay().status()); }
 
 // ---- hotkeys
 

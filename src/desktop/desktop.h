@@ -3,7 +3,7 @@
 // two routers, the command error convention, the small desktop commands, the
 // overlay window's control and geometry, the global hotkeys and the tray.
 //
-//   desktop::Desktop d(services);                 // holds OverlayState, HotkeyState, the tray
+//   desktop::Desktop d(services);                 // holds the overlay, the hotkeys, the tray
 //   desktop::Router router(d);                    // "cmd-runtime" ×4, "cmd-timer"
 //   router.start_command_workers();               // "cmd-quick", "cmd-session"
 //   shell.set_ipc_handler([&](const shell::IpcRequest& r, shell::Reply reply) {
@@ -11,7 +11,7 @@
 //     router.dispatch(r.args, std::move(reply));  // never runs the command on this thread
 //     return true;
 //   });
-//   desktop::init_overlay(d, prefs.overlay, prefs.overlay_geometry);   // setup, main thread
+//   d.overlay().init(prefs.overlay, prefs.overlay_geometry);   // setup
 //   desktop::build_tray(d);
 //   desktop::register_hotkeys(d);
 //
@@ -46,6 +46,7 @@
 #include "shell.h"
 #include "telemetry.h"
 #include "updater.h"
+#include "overlay/overlay.h"
 
 namespace desktop {
 
@@ -156,26 +157,7 @@ struct Services {
   std::chrono::milliseconds quit_teardown_bound{3000};
 };
 
-// ---------------------------------------------------------------- managed states
-
-// The overlay's configuration in force and the click-through state last
-// requested from the window (unknown: nothing requested, or the request failed).
-class OverlayState {
- public:
-  settings::OverlayConfig config() const;
-  void set_config(settings::OverlayConfig c);
-  void set_mode(settings::OverlayMode m);
-  void set_enable(bool on);
-  // True when the cache was unknown or held the other value; it then holds `flag`.
-  bool set_click_through_cache(bool flag);
-  void forget_click_through();
-
- private:
-  mutable std::mutex config_mutex_;
-  settings::OverlayConfig config_ = settings::default_overlay_config();
-  std::mutex click_mutex_;
-  std::optional<bool> click_through_;
-};
+// ---------------------------------------------------------------- hotkey failures
 
 struct HotkeyFailure {
   std::string id;
@@ -200,14 +182,10 @@ class Desktop {
   void set_log_dir(std::filesystem::path dir);
   std::filesystem::path log_dir() const;
 
-  OverlayState& overlay() { return overlay_; }
+  Overlay& overlay() { return overlay_; }
 
-  // Runs `fn` with the window labelled `label` on the main thread; false when
-  // the loop has ended. `fn` gets nullptr when there is no such window.
-  bool with_window(std::string_view label, const std::function<void(shell::Window*)>& fn);
   // Emits to every window; from any thread.
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
-  void track(std::string_view event, const telemetry::Properties& properties = nullptr);
 
   // Hands a tray or hotkey action to "desktop-actions" (runs in order).
   void post_action(base::Task action);
@@ -226,24 +204,19 @@ class Desktop {
   bool has_tray() const { return tray_built_.load(); }
   void mark_tray_built() { tray_built_ = true; }
 
-  // The geometry watcher, once started.
-  void start_geometry_watcher_thread(std::shared_ptr<base::Clock> clock);
   void stop_background();  // tests: ends the watcher and the action thread
 
  private:
   Services services_;
   mutable std::mutex log_dir_mutex_;
   std::filesystem::path log_dir_;
-  OverlayState overlay_;
+  Overlay overlay_;
   std::mutex hotkey_mutex_;
   std::vector<HotkeyFailure> hotkey_failures_;
   std::map<std::string, Registration> registrations_;
   std::unique_ptr<shell::Tray> tray_;
   std::atomic<bool> tray_built_{false};
-  std::atomic<bool> stopping_{false};
   base::Channel<base::Task> actions_;
-  base::Channel<int> watcher_stop_;
-  base::NamedThread watcher_;
   base::NamedThread action_thread_;  // last: joins before the rest dies
 };
 
@@ -339,53 +312,6 @@ class Router {
 nlohmann::ordered_json app_info(const Desktop& d);
 nlohmann::ordered_json config_defaults();
 tl::expected<void, CommandError> reveal_path(Desktop& d, const std::filesystem::path& path);
-
-// ---------------------------------------------------------------- overlay
-
-inline constexpr std::string_view kOverlayLabel = "overlay";
-
-// round(maxLines × fontSize × 1.35 + 16), then 80..2160.
-std::int32_t overlay_target_height(std::uint32_t font_size, std::uint32_t max_lines);
-
-struct Rect {
-  std::int32_t x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Rect&) const = default;
-};
-// The height fit: keeps the top edge in the monitor's upper half, the bottom
-// edge in its lower half, never grows past the monitor's edge on that side,
-// never below 80. `monitor` none: a band from 0 to 2160.
-Rect fit_height(Rect window, std::optional<Rect> monitor, std::int32_t target);
-
-struct RestorePlan {
-  settings::WindowGeometry geometry;
-  enum class Kind { NoMonitor, Home, MovedToPrimary } kind = Kind::Home;
-};
-// The saved geometry put back: kept on the first monitor that still shows
-// enough of it (size fitted), else centred on the primary monitor one sixth
-// of its height above the bottom and clamped inside it, else unchanged.
-RestorePlan plan_restore(const settings::WindowGeometry& saved, const std::vector<shell::Monitor>& monitors);
-// "2560x1440@0,0 scale=1.5 (主)" per monitor (physical pixels).
-std::vector<std::string> describe_monitors(const std::vector<shell::Monitor>& monitors);
-
-std::optional<settings::WindowGeometry> overlay_geometry(Desktop& d);
-tl::expected<void, std::string> set_overlay_geometry(Desktop& d, const settings::WindowGeometry& g);
-void restore_overlay_geometry(Desktop& d, const std::optional<settings::WindowGeometry>& saved);
-void save_overlay_geometry(Desktop& d, const settings::WindowGeometry& g);
-// One reading of the watcher: saves when the geometry changed since `last`.
-void watch_geometry_step(Desktop& d, std::optional<settings::WindowGeometry>& last);
-void start_geometry_watcher(Desktop& d, std::shared_ptr<base::Clock> clock = base::system_clock());
-
-tl::expected<void, std::string> apply_overlay_mode(Desktop& d, settings::OverlayMode mode);
-tl::expected<settings::OverlayMode, std::string> set_overlay_mode(Desktop& d, settings::OverlayMode mode);
-tl::expected<bool, std::string> toggle_overlay_visibility(Desktop& d);
-bool overlay_is_visible(Desktop& d);
-tl::expected<settings::OverlayConfig, std::string> update_overlay_config(Desktop& d, settings::OverlayConfig c);
-tl::expected<nlohmann::ordered_json, std::string> overlay_status(Desktop& d);
-void fit_overlay_height(Desktop& d, const settings::OverlayConfig& c);
-void broadcast_overlay_state(Desktop& d);
-tl::expected<void, std::string> init_overlay(Desktop& d, const settings::OverlayConfig& c,
-                                             const std::optional<settings::WindowGeometry>& saved,
-                                             std::shared_ptr<base::Clock> clock = base::system_clock());
 
 // ---------------------------------------------------------------- hotkeys
 

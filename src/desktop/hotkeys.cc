@@ -188,7 +188,7 @@ std::vector<HotkeyFailure> hotkey_failures_snapshot(Desktop& d) {
 void hotkey_toggle_overlay_mode(Desktop& d) {
   auto current = d.overlay().config().mode;
   auto next = current == settings::OverlayMode::Locked ? settings::OverlayMode::Edit : settings::OverlayMode::Locked;
-  auto r = set_overlay_mode(d, next);
+  auto r = d.overlay().set_mode(next);
   if (!r) {
     log()->error("{}", r.error());
     return;
@@ -198,7 +198,7 @@ void hotkey_toggle_overlay_mode(Desktop& d) {
 }
 
 void hotkey_toggle_overlay_visibility(Desktop& d) {
-  auto r = toggle_overlay_visibility(d);
+  auto r = d.overlay().toggle_visibility();
   if (!r) {
     log()->error("{}", r.error());
     return;

@@ -34,7 +34,7 @@ void stop_from_tray(Desktop& d) {
 
 void lock_from_tray(Desktop& d, bool checked) {
   auto mode = checked ? settings::OverlayMode::Locked : settings::OverlayMode::Edit;
-  if (auto r = set_overlay_mode(d, mode); !r) {
+  if (auto r = d.overlay().set_mode(mode); !r) {
     log()->error("{}", r.error());
     sync_tray_lock_check(d, d.overlay().config().mode);
   }
@@ -95,7 +95,7 @@ void on_tray_menu_event(Desktop& d, const std::string& item) {
     d.post_action([&d] { stop_from_tray(d); });
   } else if (item == "toggle_overlay") {
     d.post_action([&d] {
-      if (auto r = toggle_overlay_visibility(d); !r) log()->error("{}", r.error());
+      if (auto r = d.overlay().toggle_visibility(); !r) log()->error("{}", r.error());
     });
   } else if (item == kLockItem) {
     // The click has flipped the mark already; read it here, on the main thread.
