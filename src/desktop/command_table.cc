@@ -316,7 +316,7 @@ CommandResult cmd_overlay_set_mode(Desktop& d, const json& args) {
   if (!mode) return invalid("未知模式 " + v->get<std::string>());
   auto r = d.overlay().set_mode(*mode);
   if (!r) return failed(r.error());
-  sync_tray_lock_check(d, *r);
+  d.tray().sync_lock_check(*r);
   return Value(std::string(settings::to_text(*r)));
 }
 
@@ -329,7 +329,7 @@ CommandResult cmd_overlay_config_set(Desktop& d, const json& args) {
   if (!config) return invalid(config.error());
   auto r = d.overlay().update_config(std::move(*config));
   if (!r) return failed(r.error());
-  sync_tray_lock_check(d, r->mode);
+  d.tray().sync_lock_check(r->mode);
   return settings::overlay_config_to_json_value(*r);
 }
 
@@ -337,19 +337,19 @@ CommandResult cmd_overlay_debug(Desktop& d, const json&) { return text_result(d.
 
 // ---- hotkeys
 
-CommandResult cmd_shortcuts_get(Desktop& d, const json&) { return list_hotkeys(d); }
+CommandResult cmd_shortcuts_get(Desktop& d, const json&) { return d.hotkeys().list(); }
 
 CommandResult cmd_shortcuts_set(Desktop& d, const json& args) {
   auto id = required_str(args, "id");
   if (!id) return tl::unexpected(id.error());
   auto accelerator = required_str(args, "accelerator");
   if (!accelerator) return tl::unexpected(accelerator.error());
-  return text_result(rebind_hotkey(d, *id, *accelerator));
+  return text_result(d.hotkeys().rebind(*id, *accelerator));
 }
 
 CommandResult cmd_hotkey_failures(Desktop& d, const json&) {
   Value out = Value::array();
-  for (const auto& f : hotkey_failures_snapshot(d)) {
+  for (const auto& f : d.hotkeys().failures()) {
     out.push_back(Value{{"id", f.id}, {"accelerator", f.accelerator}, {"label", f.label}});
   }
   return out;

@@ -1,12 +1,15 @@
-// The desktop context: the services the commands reach, the overlay, the
-// hotkey state, and the thread that runs tray and hotkey actions in order.
+// The desktop context: the services the commands reach, composed with the
+// overlay, the tray, the hotkeys and the thread that runs their actions.
 #include "desktop.h"
 #include "log.h"
 
 namespace desktop {
 
 Desktop::Desktop(Services services)
-    : services_(std::move(services)), overlay_(*services_.shell, services_.folders, services_.telemetry) {
+    : services_(std::move(services)),
+      overlay_(*services_.shell, services_.folders, services_.telemetry),
+      tray_(services_, overlay_, actions_),
+      hotkeys_(*services_.shell, services_.folders, overlay_, tray_, actions_) {
   if (!services_.executable) {
     services_.executable = []() -> std::optional<std::filesystem::path> {
       std::error_code ec;
@@ -15,27 +18,13 @@ Desktop::Desktop(Services services)
       return p;
     };
   }
-  action_thread_ = base::NamedThread("desktop-actions", [this] {
-    while (auto action = actions_.recv()) {
-      // One failing action must not end the thread that serves every later
-      // tray click and hotkey press.
-      try {
-        (*action)();
-      } catch (const std::exception& e) {
-        settings::logger("app_lib::commands")->error("托盘/热键动作异常：{}", e.what());
-      } catch (...) {
-        settings::logger("app_lib::commands")->error("托盘/热键动作异常");
-      }
-    }
-  });
 }
 
 Desktop::~Desktop() { stop_background(); }
 
 void Desktop::stop_background() {
   overlay_.stop_watcher();
-  actions_.close();
-  action_thread_.join();
+  actions_.stop();
 }
 
 void Desktop::set_log_dir(std::filesystem::path dir) {
@@ -49,6 +38,6 @@ std::filesystem::path Desktop::log_dir() const {
 
 void Desktop::emit(std::string_view event, const nlohmann::ordered_json& payload) { shell().emit(event, payload); }
 
-void Desktop::post_action(base::Task action) { actions_.send(std::move(action)); }
+void Desktop::post_action(base::Task action) { actions_.post(std::move(action)); }
 
 }  // namespace desktop

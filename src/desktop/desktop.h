@@ -12,8 +12,8 @@
 //     return true;
 //   });
 //   d.overlay().init(prefs.overlay, prefs.overlay_geometry);   // setup
-//   desktop::build_tray(d);
-//   desktop::register_hotkeys(d);
+//   d.tray().build();
+//   d.hotkeys().register_all();
 //
 // Threads: `Router::dispatch` may be called from any thread and returns at
 // once; every command runs on a router thread, never on the GTK main thread.
@@ -46,7 +46,11 @@
 #include "shell.h"
 #include "telemetry.h"
 #include "updater.h"
+#include "actions.h"
+#include "hotkeys/hotkeys.h"
 #include "overlay/overlay.h"
+#include "services.h"
+#include "tray.h"
 
 namespace desktop {
 
@@ -79,53 +83,7 @@ inline constexpr std::string_view kJobDied = "后台任务异常退出";
 inline constexpr std::string_view kJobTimedOut = "后台任务超时，请重试";
 inline constexpr std::string_view kWorkerGone = "命令执行线程已退出";
 
-// ---------------------------------------------------------------- services the commands reach
-
-// The live session, as the commands call it. Implemented over src/session by
-// the application; tests give fakes.
-class SessionService {
- public:
-  virtual ~SessionService() = default;
-  // source: "mic" | "loopback" | "mix"; failure: the session's text.
-  virtual tl::expected<void, std::string> start(const settings::SessionConfig& config, std::string_view source,
-                                                std::optional<std::string> device) = 0;
-  virtual tl::expected<void, std::string> stop() = 0;
-  // Waits at most `bound` for a teardown in progress; true when none is left.
-  virtual bool wait_for_teardown(std::chrono::milliseconds bound) = 0;
-  virtual bool is_running() = 0;
-  virtual nlohmann::ordered_json status() = 0;    // {status, device, deviceSampleRate, error}
-  virtual nlohmann::ordered_json snapshot() = 0;  // array of Segment
-  virtual void clear() = 0;
-  // The path written, or the failure text ("写入 {} 失败：{}").
-  virtual tl::expected<std::filesystem::path, std::string> export_transcript(std::string_view stamp,
-                                                                             const std::filesystem::path& path) = 0;
-  // Array of AudioDevice, or the AudioError's display text.
-  virtual tl::expected<nlohmann::ordered_json, std::string> devices(std::string_view source) = 0;
-  virtual nlohmann::ordered_json probe_system_audio() = 0;  // SystemAudioProbe
-};
-
-// Hands things to the desktop: a web page to the browser, a path to the file
-// manager. Never through a shell, never by a PATH search.
-class Launcher {
- public:
-  virtual ~Launcher() = default;
-  virtual tl::expected<void, std::string> open_url(std::string_view url) = 0;
-  // Shows the file or folder selected in its folder; never opens or runs it.
-  virtual tl::expected<void, std::string> reveal(const std::filesystem::path& path) = 0;
-  // Opens a folder in the file manager.
-  virtual tl::expected<void, std::string> open_folder(const std::filesystem::path& folder) = 0;
-};
-// The real one: os::open_url / os::reveal_in_file_manager / os::open_folder.
-std::unique_ptr<Launcher> make_system_launcher();
-
-// The project's web addresses (build settings). The allow-list order is fixed:
-// repository, home page, recogniser library, translation models' project,
-// their model-hub organisation, Apache 2.0, CC BY 4.0.
-struct Links {
-  std::vector<std::string> allow_list;
-  std::string sponsor;
-};
-Links default_links();
+// ---------------------------------------------------------------- links
 
 // The allow-list test: the URL begins with an entry and ends there, or the
 // entry ends with "/", or a "/" follows. URLs holding dot segments (raw or
@@ -138,35 +96,10 @@ inline constexpr std::string_view kAppName = "Quillmere";
 inline constexpr std::string_view kPlatform = "linux";
 inline constexpr std::string_view kArch = "x86_64";
 
-struct Services {
-  shell::Shell* shell = nullptr;
-  os::KnownFolders folders;
-  models::Models* models = nullptr;
-  SessionService* session = nullptr;
-  telemetry::Telemetry* telemetry = nullptr;
-  // The updater, or why there is none (answered inside "更新组件未就绪：{}").
-  std::function<tl::expected<update::Updater*, std::string>()> updater;
-  Launcher* launcher = nullptr;
-  Links links = default_links();
-  // The running executable, for builtAtMs; default /proc/self/exe.
-  std::function<std::optional<std::filesystem::path>()> executable;
-  // The application's residency operations (main thread: they post themselves).
-  std::function<void()> reveal_main_window;
-  std::function<void()> quit_app;
-  // How long the tray's quit waits for a running session to be torn down.
-  std::chrono::milliseconds quit_teardown_bound{3000};
-};
-
-// ---------------------------------------------------------------- hotkey failures
-
-struct HotkeyFailure {
-  std::string id;
-  std::string accelerator;  // display form
-  std::string label;
-};
-
 // ---------------------------------------------------------------- the desktop
 
+// Composes the overlay, the tray and the hotkeys over the services, with the
+// thread that runs tray and hotkey actions in order.
 class Desktop {
  public:
   explicit Desktop(Services services);
@@ -183,26 +116,13 @@ class Desktop {
   std::filesystem::path log_dir() const;
 
   Overlay& overlay() { return overlay_; }
+  Tray& tray() { return tray_; }
+  Hotkeys& hotkeys() { return hotkeys_; }
 
   // Emits to every window; from any thread.
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
-
   // Hands a tray or hotkey action to "desktop-actions" (runs in order).
   void post_action(base::Task action);
-
-  // Hotkeys: registrations held, and the failures of the start-up registration.
-  struct Registration {
-    std::string canonical;  // parsed form, see canonical_accelerator
-    shell::HotkeyId id = 0;
-  };
-  std::mutex& hotkey_mutex() { return hotkey_mutex_; }
-  std::vector<HotkeyFailure>& hotkey_failures_locked() { return hotkey_failures_; }
-  std::map<std::string, Registration>& registrations() { return registrations_; }  // main thread only
-
-  // The tray, once built (main thread only).
-  std::unique_ptr<shell::Tray>& tray() { return tray_; }
-  bool has_tray() const { return tray_built_.load(); }
-  void mark_tray_built() { tray_built_ = true; }
 
   void stop_background();  // tests: ends the watcher and the action thread
 
@@ -211,13 +131,9 @@ class Desktop {
   mutable std::mutex log_dir_mutex_;
   std::filesystem::path log_dir_;
   Overlay overlay_;
-  std::mutex hotkey_mutex_;
-  std::vector<HotkeyFailure> hotkey_failures_;
-  std::map<std::string, Registration> registrations_;
-  std::unique_ptr<shell::Tray> tray_;
-  std::atomic<bool> tray_built_{false};
-  base::Channel<base::Task> actions_;
-  base::NamedThread action_thread_;  // last: joins before the rest dies
+  Tray tray_;
+  Hotkeys hotkeys_;
+  Actions actions_;  // last: its thread ends before what the actions reach
 };
 
 // ---------------------------------------------------------------- routers
@@ -312,40 +228,5 @@ class Router {
 nlohmann::ordered_json app_info(const Desktop& d);
 nlohmann::ordered_json config_defaults();
 tl::expected<void, CommandError> reveal_path(Desktop& d, const std::filesystem::path& path);
-
-// ---------------------------------------------------------------- hotkeys
-
-// One parsed hotkey: modifiers and one key.
-struct Hotkey {
-  bool ctrl = false, alt = false, shift = false, super = false;
-  std::string key;  // canonical key name ("L", "5", "F5", "Page_Up", …)
-  bool operator==(const Hotkey&) const = default;
-};
-// The accelerator text as the service reads it: "+"-separated tokens, each
-// trimmed and compared without case, modifiers first, one key last.
-tl::expected<Hotkey, std::string> parse_accelerator(std::string_view text);
-// "Ctrl+Shift+L": the form handed to the shell and compared.
-std::string canonical_accelerator(const Hotkey& h);
-// "CmdOrControl+Shift+L" → "CtrlShiftL"; "Super+K" → "SuperK".
-std::string pretty_accelerator(std::string_view accelerator);
-
-struct HotkeyAction {
-  std::string_view id, label, default_accelerator;
-};
-const std::vector<HotkeyAction>& hotkey_actions();
-
-void register_hotkeys(Desktop& d);
-nlohmann::ordered_json list_hotkeys(Desktop& d);
-tl::expected<nlohmann::ordered_json, std::string> rebind_hotkey(Desktop& d, std::string_view id, std::string_view accelerator);
-std::vector<HotkeyFailure> hotkey_failures_snapshot(Desktop& d);
-void hotkey_toggle_overlay_mode(Desktop& d);
-void hotkey_toggle_overlay_visibility(Desktop& d);
-
-// ---------------------------------------------------------------- tray
-
-tl::expected<void, std::string> build_tray(Desktop& d);
-// From the shell's menu callback (main thread): hands the action on.
-void on_tray_menu_event(Desktop& d, const std::string& item);
-void sync_tray_lock_check(Desktop& d, settings::OverlayMode mode);
 
 }  // namespace desktop
