@@ -42,6 +42,13 @@ if(QM_SANITIZE)
   add_compile_options(-fsanitize=${qm_sanitize} -fno-omit-frame-pointer
                       -fno-sanitize-recover=${qm_no_recover})
   add_link_options(-fsanitize=${qm_sanitize})
+  if(QM_SANITIZE MATCHES "address")
+    # UBSan's check data gives a program of ours millions of pointers that a
+    # position-independent executable relocates at every start: about a second
+    # per process, paid by each of the hundreds of test processes and by each
+    # launch of the real program in the end-to-end tests.
+    add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+  endif()
 endif()
 
 # Test builds only (scripts/build.sh turns it on for the asan and tsan trees):

@@ -8,10 +8,6 @@
 namespace app {
 namespace {
 
-session::AudioSourceKind source_kind(std::string_view text) {
-  return session::audio_source_from_text(text).value_or(session::AudioSourceKind::Mic);
-}
-
 class LiveSession final : public desktop::SessionService {
  public:
   explicit LiveSession(session::SessionHost host) : s_(std::move(host)) {
@@ -23,9 +19,9 @@ class LiveSession final : public desktop::SessionService {
     if (auto r = s_.spawn_translate_worker(); !r) log->error("{}", r.error());
   }
 
-  tl::expected<void, std::string> start(const settings::SessionConfig& config, std::string_view source,
+  tl::expected<void, std::string> start(const settings::SessionConfig& config, settings::AudioSourceKind source,
                                         std::optional<std::string> device) override {
-    return s_.start_session(config, source_kind(source), std::move(device));
+    return s_.start_session(config, source, std::move(device));
   }
   tl::expected<void, std::string> stop() override {
     s_.stop_running_session();
@@ -44,8 +40,8 @@ class LiveSession final : public desktop::SessionService {
     if (!written) return tl::unexpected(written.error());
     return std::filesystem::path(*written);
   }
-  tl::expected<nlohmann::ordered_json, std::string> devices(std::string_view source) override {
-    auto list = s_.devices_for_source(source_kind(source));
+  tl::expected<nlohmann::ordered_json, std::string> devices(settings::AudioSourceKind source) override {
+    auto list = s_.devices_for_source(source);
     if (!list) return tl::unexpected(list.error().text());
     return session::to_json(*list);
   }

@@ -10,11 +10,7 @@ namespace {
 
 auto log() { return settings::logger("app_lib"); }
 
-std::string source_from_env() {
-  auto s = os::env("QUILLMERE_SOURCE");
-  if (s && (*s == "mic" || *s == "loopback" || *s == "mix")) return *s;
-  return "mic";
-}
+settings::AudioSourceKind source_from_env() { return settings::audio_source_or_mic(os::env("QUILLMERE_SOURCE")); }
 
 std::optional<std::string> device_from_env() {
   auto d = os::env("QUILLMERE_DEVICE");
@@ -35,10 +31,10 @@ std::string names_of(const nlohmann::ordered_json& list) {
 }  // namespace
 
 void run_smoke_route(desktop::Router& router) {
-  const std::string source = source_from_env();
+  const auto source = source_from_env();
   const auto device = device_from_env();
   nlohmann::json session_args{{"device", device ? nlohmann::json(*device) : nlohmann::json(nullptr)},
-                              {"source", source},
+                              {"source", settings::to_text(source)},
                               {"config", {{"translate", {{"engine", "local-nmt"}, {"sourceLang", "en"}}}}}};
   log()->info("QUILLMERE_SMOKE_ROUTE 已设置，走真实命令路径启动");
   for (const char* s : {"loopback", "mic"}) {
@@ -76,7 +72,7 @@ void run_smoke_route(desktop::Router& router) {
   auto prefs = settings::load_prefs(os::known_folders());
   log()->info("冒烟：改 theme 之后的偏好（其余字段应与改之前一致） theme={} audio_source={} source_lang={} "
               "font_size={} endpoint_ms={}",
-              settings::to_text(prefs.theme), prefs.audio_source, prefs.source_lang, prefs.overlay.font_size,
+              settings::to_text(prefs.theme), settings::to_text(prefs.audio_source), prefs.source_lang, prefs.overlay.font_size,
               prefs.endpoint.trailing_silence_ms);
   auto started = router.call("session_start", session_args);
   if (started) {
@@ -88,10 +84,10 @@ void run_smoke_route(desktop::Router& router) {
 
 void autostart_session(desktop::SessionService* session) {
   const auto device = device_from_env();
-  const std::string source = source_from_env();
+  const auto source = source_from_env();
   auto lang = os::env("QUILLMERE_SOURCE_LANG");
   auto engine_text = os::env("QUILLMERE_TRANSLATE");
-  log()->info("QUILLMERE_AUTOSTART 已设置，自动开始转写 source={} device={}", source, device.value_or("None"));
+  log()->info("QUILLMERE_AUTOSTART 已设置，自动开始转写 source={} device={}", settings::to_text(source), device.value_or("None"));
   settings::SessionConfig config;
   config.asr = settings::default_asr_config();
   config.translate = settings::default_translate_config();

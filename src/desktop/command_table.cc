@@ -33,10 +33,8 @@ std::optional<std::string> optional_str(const json& args, std::string_view key) 
   return v->get<std::string>();
 }
 
-std::string parse_audio_source(const json& args) {
-  auto s = optional_str(args, "source");
-  if (s && (*s == "mic" || *s == "loopback" || *s == "mix")) return *s;
-  return "mic";
+settings::AudioSourceKind parse_audio_source(const json& args) {
+  return settings::audio_source_or_mic(optional_str(args, "source"));
 }
 
 
@@ -177,10 +175,8 @@ CommandResult cmd_session_start(Desktop& d, const json& args) {
   if (!config) return invalid(config.error());
   std::optional<std::string> device;
   if (auto dev = optional_str(args, "device"); dev && !dev->empty()) device = *dev;
-  std::string source = parse_audio_source(args);
-  auto prefs = settings::load_prefs(d.folders());
-  config->asr.endpoint.trailing_silence_ms = std::clamp<std::uint32_t>(prefs.endpoint.trailing_silence_ms, 200, 2000);
-  config->asr.endpoint.max_utterance_ms = std::clamp<std::uint32_t>(prefs.endpoint.max_utterance_ms, 2000, 20000);
+  const auto source = parse_audio_source(args);
+  config->asr.endpoint = settings::clamp_endpoint(settings::load_prefs(d.folders()).endpoint);
   const auto& t = config->translate;
   log()->info("会话配置已解析（缺省字段已用默认值补齐） source_lang={} target_lang={} zh_script={} engine={} "
               "trailing_silence_ms={} max_utterance_ms={}",

@@ -30,8 +30,8 @@ namespace desktop {
 class SessionService {
  public:
   virtual ~SessionService() = default;
-  // source: "mic" | "loopback" | "mix"; failure: the session's text.
-  virtual tl::expected<void, std::string> start(const settings::SessionConfig& config, std::string_view source,
+  // Failure: the session's text.
+  virtual tl::expected<void, std::string> start(const settings::SessionConfig& config, settings::AudioSourceKind source,
                                                 std::optional<std::string> device) = 0;
   virtual tl::expected<void, std::string> stop() = 0;
   // Waits at most `bound` for a teardown in progress; true when none is left.
@@ -44,7 +44,7 @@ class SessionService {
   virtual tl::expected<std::filesystem::path, std::string> export_transcript(std::string_view stamp,
                                                                              const std::filesystem::path& path) = 0;
   // Array of AudioDevice, or the AudioError's display text.
-  virtual tl::expected<nlohmann::ordered_json, std::string> devices(std::string_view source) = 0;
+  virtual tl::expected<nlohmann::ordered_json, std::string> devices(settings::AudioSourceKind source) = 0;
   virtual nlohmann::ordered_json probe_system_audio() = 0;  // SystemAudioProbe
 };
 

@@ -88,7 +88,23 @@ JsonResult<void> read_patch(JsonReader& r, PrefsPatch& out) {
   auto text = [](JsonReader& r, std::string& s) { return read_string_into(r, s); };
   auto flag = [](JsonReader& r, bool& b) { return read_bool_into(r, b); };
   const JsonField fields[] = {
-      {"audioSource", Presence::Optional, optional_field(out.audio_source, text)},
+      {"audioSource", Presence::Optional,
+       [&](JsonReader& r) -> JsonResult<void> {
+         // The later of two keys wins, as for every field; an unknown text is
+         // kept for validate_prefs_patch to name.
+         out.audio_source.reset();
+         out.unknown_audio_source.reset();
+         auto null = r.read_null();
+         if (!null) return tl::unexpected(null.error());
+         if (*null) return {};
+         return r.read_string().map([&](std::string s) {
+           if (auto kind = audio_source_from_text(s)) {
+             out.audio_source = kind;
+           } else {
+             out.unknown_audio_source = std::move(s);
+           }
+         });
+       }},
       {"deviceId", Presence::Optional, optional_field(out.device_id, text)},
       {"translateEngine", Presence::Optional, optional_field(out.translate_engine, read_enum_value<TranslateEngine>)},
       {"sourceLang", Presence::Optional, optional_field(out.source_lang, text)},

@@ -29,15 +29,17 @@ std::string normalize_hex_color(std::string_view color, std::string_view fallbac
   return std::string(fallback);
 }
 
+EndpointConfig clamp_endpoint(EndpointConfig c) {
+  c.trailing_silence_ms = std::clamp<std::uint32_t>(c.trailing_silence_ms, 200, 2000);
+  c.max_utterance_ms = std::clamp<std::uint32_t>(c.max_utterance_ms, 2000, 20000);
+  return c;
+}
+
 Preferences normalize_prefs(Preferences p) {
   const Preferences d = default_prefs();
-  if (p.audio_source != "loopback" && p.audio_source != "mic" && p.audio_source != "mix") {
-    p.audio_source = d.audio_source;
-  }
   if (p.source_lang != "en" && p.source_lang != "zh") p.source_lang = d.source_lang;
   if (p.device_id && p.device_id->empty()) p.device_id.reset();
-  p.endpoint.trailing_silence_ms = std::clamp<std::uint32_t>(p.endpoint.trailing_silence_ms, 200, 2000);
-  p.endpoint.max_utterance_ms = std::clamp<std::uint32_t>(p.endpoint.max_utterance_ms, 2000, 20000);
+  p.endpoint = clamp_endpoint(p.endpoint);
   if (p.overlay_geometry) {
     auto& size = p.overlay_geometry->size;
     size.width = std::clamp<std::uint32_t>(size.width, 320, 4096);
@@ -57,10 +59,7 @@ OverlayConfig normalize_overlay_config(OverlayConfig c) {
 }
 
 tl::expected<void, std::string> validate_prefs_patch(const PrefsPatch& patch) {
-  if (patch.audio_source && *patch.audio_source != "mic" && *patch.audio_source != "mix" &&
-      *patch.audio_source != "loopback") {
-    return tl::unexpected("未知音源 " + *patch.audio_source);
-  }
+  if (patch.unknown_audio_source) return tl::unexpected("未知音源 " + *patch.unknown_audio_source);
   if (patch.source_lang && *patch.source_lang != "en" && *patch.source_lang != "zh") {
     return tl::unexpected("未知源语言 " + *patch.source_lang + "（auto 尚未实现）");
   }
@@ -68,7 +67,7 @@ tl::expected<void, std::string> validate_prefs_patch(const PrefsPatch& patch) {
 }
 
 void apply_prefs_patch(PrefsPatch patch, Preferences& prefs) {
-  if (patch.audio_source) prefs.audio_source = std::move(*patch.audio_source);
+  if (patch.audio_source) prefs.audio_source = *patch.audio_source;
   if (patch.device_id) prefs.device_id = std::move(*patch.device_id);
   if (patch.translate_engine) prefs.translate_engine = *patch.translate_engine;
   if (patch.source_lang) prefs.source_lang = std::move(*patch.source_lang);
@@ -82,9 +81,8 @@ void apply_prefs_patch(PrefsPatch patch, Preferences& prefs) {
   if (patch.analytics_enabled) prefs.analytics_enabled = *patch.analytics_enabled;
 }
 
-void set_audio_source_and_device(Preferences& prefs, std::string_view source,
-                                 std::optional<std::string_view> device) {
-  prefs.audio_source = std::string(source);
+void set_audio_source_and_device(Preferences& prefs, AudioSourceKind source, std::optional<std::string_view> device) {
+  prefs.audio_source = source;
   if (device && !device->empty()) {
     prefs.device_id = std::string(*device);
   } else {

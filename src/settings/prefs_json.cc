@@ -104,7 +104,13 @@ JsonResult<Preferences> parse_prefs_json(std::string_view text) {
   Preferences p = default_prefs();
   JsonReader r(text);
   const JsonField fields[] = {
-      {"audioSource", Presence::Defaulted, [&](JsonReader& r) { return read_string_into(r, p.audio_source); }},
+      {"audioSource", Presence::Defaulted,
+       [&](JsonReader& r) {
+         // A text no source has reads as the default: the file stays usable.
+         return r.read_string().map([&](const std::string& s) {
+           p.audio_source = audio_source_from_text(s).value_or(default_prefs().audio_source);
+         });
+       }},
       {"deviceId", Presence::Defaulted, [&](JsonReader& r) { return read_optional_string_into(r, p.device_id); }},
       {"translateEngine", Presence::Defaulted, [&](JsonReader& r) { return read_enum_into(r, p.translate_engine); }},
       {"sourceLang", Presence::Defaulted, [&](JsonReader& r) { return read_string_into(r, p.source_lang); }},
@@ -183,7 +189,7 @@ class PrettyObject {
 std::string prefs_to_pretty_json(const Preferences& p) {
   std::string out;
   PrettyObject top(out, 0);
-  top.str("audioSource", p.audio_source);
+  top.str("audioSource", to_text(p.audio_source));
   top.raw("deviceId", p.device_id ? json_quote(*p.device_id) : "null");
   top.str("translateEngine", to_text(p.translate_engine));
   top.str("sourceLang", p.source_lang);
@@ -283,7 +289,7 @@ nlohmann::json prefs_to_json_value(const Preferences& p) {
   nlohmann::json shortcuts = nlohmann::json::object();
   for (const auto& [id, accel] : p.shortcuts) shortcuts[id] = accel;
   nlohmann::json v = nlohmann::json::object();
-  v["audioSource"] = p.audio_source;
+  v["audioSource"] = to_text(p.audio_source);
   v["deviceId"] = p.device_id ? nlohmann::json(*p.device_id) : nlohmann::json(nullptr);
   v["translateEngine"] = to_text(p.translate_engine);
   v["sourceLang"] = p.source_lang;

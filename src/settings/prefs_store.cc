@@ -73,7 +73,7 @@ Loaded load_with_state(const fs::path& file) {
     return {default_prefs(), LoadState::Corrupt, parsed.error().to_string()};
   }
   Preferences p = normalize_prefs(std::move(*parsed));
-  log->debug("偏好已载入 path={} audio_source={} engine={} source_lang={}", file.string(), p.audio_source,
+  log->debug("偏好已载入 path={} audio_source={} engine={} source_lang={}", file.string(), to_text(p.audio_source),
              to_text(p.translate_engine), p.source_lang);
   return {std::move(p), LoadState::Loaded, {}};
 }
@@ -184,7 +184,7 @@ tl::expected<Preferences, std::string> update_prefs_replace(const os::KnownFolde
   return update_prefs(f, [&next](Preferences& p) { p = next; });
 }
 
-tl::expected<Preferences, std::string> update_prefs_audio_source(const os::KnownFolders& f, std::string_view source,
+tl::expected<Preferences, std::string> update_prefs_audio_source(const os::KnownFolders& f, AudioSourceKind source,
                                                                  std::optional<std::string_view> device) {
   return update_prefs(f, [&](Preferences& p) { set_audio_source_and_device(p, source, device); });
 }

@@ -20,6 +20,7 @@ constexpr std::array<std::string_view, 2> kAsrModelTier{"builtin", "high-accurac
 constexpr std::array<std::string_view, 2> kMtModelTier{"base", "big"};
 constexpr std::array<std::string_view, 2> kZhScript{"simplified", "traditional"};
 constexpr std::array<std::string_view, 3> kTheme{"system", "light", "dark"};
+constexpr std::array<std::string_view, 3> kAudioSourceKind{"mic", "loopback", "mix"};
 
 }  // namespace
 
@@ -30,6 +31,7 @@ std::span<const std::string_view> enum_texts(AsrModelTier) { return kAsrModelTie
 std::span<const std::string_view> enum_texts(MtModelTier) { return kMtModelTier; }
 std::span<const std::string_view> enum_texts(ZhScript) { return kZhScript; }
 std::span<const std::string_view> enum_texts(Theme) { return kTheme; }
+std::span<const std::string_view> enum_texts(AudioSourceKind) { return kAudioSourceKind; }
 
 std::string_view to_text(TranslateEngine v) { return kTranslateEngine.at(static_cast<std::size_t>(v)); }
 std::string_view to_text(EngineType v) { return kEngineType.at(static_cast<std::size_t>(v)); }
@@ -38,6 +40,7 @@ std::string_view to_text(AsrModelTier v) { return kAsrModelTier.at(static_cast<s
 std::string_view to_text(MtModelTier v) { return kMtModelTier.at(static_cast<std::size_t>(v)); }
 std::string_view to_text(ZhScript v) { return kZhScript.at(static_cast<std::size_t>(v)); }
 std::string_view to_text(Theme v) { return kTheme.at(static_cast<std::size_t>(v)); }
+std::string_view to_text(AudioSourceKind v) { return kAudioSourceKind.at(static_cast<std::size_t>(v)); }
 
 std::optional<TranslateEngine> translate_engine_from_text(std::string_view t) {
   return find_text<TranslateEngine>(kTranslateEngine, t);
@@ -50,6 +53,12 @@ std::optional<AsrModelTier> asr_model_tier_from_text(std::string_view t) {
 std::optional<MtModelTier> mt_model_tier_from_text(std::string_view t) { return find_text<MtModelTier>(kMtModelTier, t); }
 std::optional<ZhScript> zh_script_from_text(std::string_view t) { return find_text<ZhScript>(kZhScript, t); }
 std::optional<Theme> theme_from_text(std::string_view t) { return find_text<Theme>(kTheme, t); }
+std::optional<AudioSourceKind> audio_source_from_text(std::string_view t) {
+  return find_text<AudioSourceKind>(kAudioSourceKind, t);
+}
+AudioSourceKind audio_source_or_mic(const std::optional<std::string>& t) {
+  return (t ? audio_source_from_text(*t) : std::nullopt).value_or(AudioSourceKind::Mic);
+}
 
 Preferences default_prefs() { return Preferences{}; }
 OverlayConfig default_overlay_config() { return OverlayConfig{}; }

@@ -50,6 +50,9 @@ enum class AsrModelTier : std::uint8_t { Builtin, HighAccuracy };
 enum class MtModelTier : std::uint8_t { Base, Big };
 enum class ZhScript : std::uint8_t { Simplified, Traditional };
 enum class Theme : std::uint8_t { System, Light, Dark };
+// Where a session's audio comes from; the same value from the page, the
+// preferences file and the environment down to the capture.
+enum class AudioSourceKind : std::uint8_t { Mic, Loopback, Mix };
 
 // "local-nmt", "high-accuracy", … (also the JSON form).
 std::string_view to_text(TranslateEngine v);
@@ -59,6 +62,7 @@ std::string_view to_text(AsrModelTier v);
 std::string_view to_text(MtModelTier v);
 std::string_view to_text(ZhScript v);
 std::string_view to_text(Theme v);
+std::string_view to_text(AudioSourceKind v);  // "mic", "loopback", "mix"
 
 // Exactly the texts above (case-sensitive); nullopt for anything else.
 std::optional<TranslateEngine> translate_engine_from_text(std::string_view t);
@@ -68,6 +72,10 @@ std::optional<AsrModelTier> asr_model_tier_from_text(std::string_view t);
 std::optional<MtModelTier> mt_model_tier_from_text(std::string_view t);
 std::optional<ZhScript> zh_script_from_text(std::string_view t);
 std::optional<Theme> theme_from_text(std::string_view t);
+std::optional<AudioSourceKind> audio_source_from_text(std::string_view t);
+// What a command's "source" or QUILLMERE_SOURCE asks for: absent or any other
+// text is the microphone.
+AudioSourceKind audio_source_or_mic(const std::optional<std::string>& t);
 
 // ---- Records (JSON keys in comments) ----
 
@@ -77,6 +85,8 @@ struct EndpointConfig {
   std::uint32_t max_utterance_ms = 8000;    // maxUtteranceMs; 2000..20000 in Preferences
   bool operator==(const EndpointConfig&) const = default;
 };
+// Both values into the ranges the recogniser is run with.
+EndpointConfig clamp_endpoint(EndpointConfig c);
 
 // Appearance and behaviour of the floating subtitle window. Ranges hold only
 // after normalize_overlay_config; a value read from the file is kept as read.
@@ -112,7 +122,7 @@ struct WindowGeometry {
 
 // The user settings, fields in file order.
 struct Preferences {
-  std::string audio_source = "loopback";                       // audioSource: "loopback" | "mic" | "mix"
+  AudioSourceKind audio_source = AudioSourceKind::Loopback;    // audioSource (an unknown text reads as the default)
   std::optional<std::string> device_id;                        // deviceId: never "" after normalisation
   TranslateEngine translate_engine = TranslateEngine::LocalNmt;  // translateEngine
   std::string source_lang = "en";                              // sourceLang: "en" | "zh"
@@ -132,7 +142,9 @@ struct Preferences {
 
 // A partial change of Preferences from the front end; absent = unchanged.
 struct PrefsPatch {
-  std::optional<std::string> audio_source;
+  std::optional<AudioSourceKind> audio_source;
+  // An audioSource text no kind has: validate_prefs_patch refuses the patch with it.
+  std::optional<std::string> unknown_audio_source;
   std::optional<std::string> device_id;  // "" clears the device (through normalisation)
   std::optional<TranslateEngine> translate_engine;
   std::optional<std::string> source_lang;
@@ -189,7 +201,7 @@ SessionConfig default_session_config();
 
 // ---- Normalisation and patches (pure) ----
 
-// Source and language to their known texts, "" device to none, endpoint and
+// Language to its known texts, "" device to none, endpoint and
 // geometry size into range. The overlay record is left as it is.
 Preferences normalize_prefs(Preferences p);
 // Opacity ≤ 100, font size 10..48, lines 1..20, colours through normalize_hex_color.
@@ -199,8 +211,8 @@ std::string normalize_hex_color(std::string_view color, std::string_view fallbac
 // The check of prefs_set: "未知音源 {}" / "未知源语言 {}（auto 尚未实现）".
 tl::expected<void, std::string> validate_prefs_patch(const PrefsPatch& patch);
 void apply_prefs_patch(PrefsPatch patch, Preferences& prefs);
-// source: "mic" | "loopback" | "mix"; an empty or absent device clears deviceId.
-void set_audio_source_and_device(Preferences& prefs, std::string_view source,
+// An empty or absent device clears deviceId.
+void set_audio_source_and_device(Preferences& prefs, AudioSourceKind source,
                                  std::optional<std::string_view> device);
 
 // ---- JSON forms ----
@@ -251,8 +263,7 @@ tl::expected<Preferences, std::string> update_prefs_asr_tier(const os::KnownFold
 tl::expected<Preferences, std::string> update_prefs_mt_tier(const os::KnownFolders& f, MtModelTier tier);
 tl::expected<Preferences, std::string> update_prefs_patch(const os::KnownFolders& f, PrefsPatch patch);
 tl::expected<Preferences, std::string> update_prefs_replace(const os::KnownFolders& f, const Preferences& p);
-// source: the session's audio source kind as text ("mic" | "loopback" | "mix").
-tl::expected<Preferences, std::string> update_prefs_audio_source(const os::KnownFolders& f, std::string_view source,
+tl::expected<Preferences, std::string> update_prefs_audio_source(const os::KnownFolders& f, AudioSourceKind source,
                                                                  std::optional<std::string_view> device);
 // equals_default: the accelerator is the action's default → the entry is removed.
 tl::expected<Preferences, std::string> update_prefs_shortcut(const os::KnownFolders& f, bool equals_default,

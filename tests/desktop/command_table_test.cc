@@ -183,21 +183,21 @@ TEST_F(CommandTable, SessionStartPreparation) {
   EXPECT_EQ(fx.session.last_config.asr.endpoint.max_utterance_ms, 12000u);
   EXPECT_EQ(fx.session.last_config.translate.engine, settings::TranslateEngine::Off);
   auto prefs = settings::load_prefs(fx.folders);
-  EXPECT_EQ(prefs.audio_source, "mic");
+  EXPECT_EQ(prefs.audio_source, settings::AudioSourceKind::Mic);
   EXPECT_FALSE(prefs.device_id);
 
   EXPECT_EQ(shown(fx.run("permission_probe_system_audio")), "error: 正在转写中，请先停止再检测");
   fx.session.running = false;
   EXPECT_EQ(shown(fx.run("session_start", {{"source", "loopback"}, {"device", "Speakers"}})), R"("capturing")");
   prefs = settings::load_prefs(fx.folders);
-  EXPECT_EQ(prefs.audio_source, "loopback");
+  EXPECT_EQ(prefs.audio_source, settings::AudioSourceKind::Loopback);
   EXPECT_EQ(prefs.device_id, "Speakers");
 
   // A refused start leaves the saved source alone.
   fx.session.running = false;
   fx.session.on_start = [] { return tl::expected<void, std::string>(tl::unexpected(std::string("已在采集中"))); };
   EXPECT_EQ(shown(fx.run("session_start", {{"source", "mix"}})), "error: 已在采集中");
-  EXPECT_EQ(settings::load_prefs(fx.folders).audio_source, "loopback");
+  EXPECT_EQ(settings::load_prefs(fx.folders).audio_source, settings::AudioSourceKind::Loopback);
 }
 
 TEST_F(CommandTable, ExportPathChecks) {

@@ -27,12 +27,12 @@ class FakeSession final : public desktop::SessionService {
     std::lock_guard lock(m);
     calls.push_back(std::move(c));
   }
-  tl::expected<void, std::string> start(const settings::SessionConfig& config, std::string_view source,
+  tl::expected<void, std::string> start(const settings::SessionConfig& config, settings::AudioSourceKind source,
                                         std::optional<std::string> device) override {
     {
       std::lock_guard lock(m);
       last_config = config;
-      last_source = source;
+      last_source = settings::to_text(source);
       last_device = device;
     }
     note("start");
@@ -62,8 +62,8 @@ class FakeSession final : public desktop::SessionService {
     if (!out.has_extension()) out += ".md";
     return out;
   }
-  tl::expected<nlohmann::ordered_json, std::string> devices(std::string_view source) override {
-    note("devices " + std::string(source));
+  tl::expected<nlohmann::ordered_json, std::string> devices(settings::AudioSourceKind source) override {
+    note("devices " + std::string(settings::to_text(source)));
     return nlohmann::ordered_json::array();
   }
   nlohmann::ordered_json probe_system_audio() override {

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 class Session final : public desktop::SessionService {
  public:
-  tl::expected<void, std::string> start(const settings::SessionConfig&, std::string_view,
+  tl::expected<void, std::string> start(const settings::SessionConfig&, settings::AudioSourceKind,
                                         std::optional<std::string>) override {
     if (running_) return tl::unexpected(std::string("已在采集中"));
     running_ = true;
@@ -50,7 +50,7 @@ class Session final : public desktop::SessionService {
     if (!out.has_extension()) out += ".md";
     return out;
   }
-  tl::expected<nlohmann::ordered_json, std::string> devices(std::string_view) override {
+  tl::expected<nlohmann::ordered_json, std::string> devices(settings::AudioSourceKind) override {
     return nlohmann::ordered_json::array();
   }
   nlohmann::ordered_json probe_system_audio() override { return {{"verdict", "silent"}}; }

@@ -10,14 +10,6 @@ using marlune::CaptureError;
 using session::AudioErrorKind;
 using session::AudioSourceKind;
 
-TEST(AudioSource, FromTheEnvironmentOnlyExactTexts) {
-  const std::pair<std::optional<std::string_view>, AudioSourceKind> cases[] = {
-      {"mic", AudioSourceKind::Mic},       {"loopback", AudioSourceKind::Loopback}, {"mix", AudioSourceKind::Mix},
-      {"Loopback", AudioSourceKind::Mic},  {" mix", AudioSourceKind::Mic},          {"", AudioSourceKind::Mic},
-      {std::nullopt, AudioSourceKind::Mic}};
-  for (const auto& [v, k] : cases) EXPECT_EQ(session::source_from_env_value(v), k) << v.value_or("<unset>");
-}
-
 TEST(AudioSource, CaptureErrorsMapToTheApplicationsTexts) {
   struct Case {
     CaptureError e;

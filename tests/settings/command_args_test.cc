@@ -41,7 +41,9 @@ TEST(PrefsPatchArg, ReadsOrRefuses) {
       {R"({"patch": {"endpoint": [1500]}})", [](auto& p) { p.endpoint = EndpointConfig{1500, 8000}; }, nullptr},
       {R"({"patch": {"deviceId": null}})", [](auto&) {}, nullptr},
       {R"({"patch": {"deviceId": ""}})", [](auto& p) { p.device_id = ""; }, nullptr},
-      {R"({"patch": {"audioSource": "system"}})", [](auto& p) { p.audio_source = "system"; }, nullptr},
+      {R"({"patch": {"audioSource": "system"}})", [](auto& p) { p.unknown_audio_source = "system"; }, nullptr},
+      {R"({"patch": {"audioSource": "mix"}})", [](auto& p) { p.audio_source = AudioSourceKind::Mix; }, nullptr},
+      {R"({"patch": {"audioSource": null}})", [](auto&) {}, nullptr},
       {R"({"patch": {"sidebarVisible": 1}})", nullptr, "patch 解析失败：invalid type: integer `1`, expected a boolean"},
   };
   for (const auto& c : cases) {

@@ -6,7 +6,7 @@ using namespace settings;
 
 TEST(Defaults, RecordsHoldTheDocumentedValues) {
   const Preferences d = default_prefs();
-  EXPECT_EQ(d.audio_source, "loopback");
+  EXPECT_EQ(d.audio_source, AudioSourceKind::Loopback);
   EXPECT_EQ(d.device_id, std::nullopt);
   EXPECT_EQ(d.translate_engine, TranslateEngine::LocalNmt);
   EXPECT_EQ(d.source_lang, "en");
@@ -55,6 +55,25 @@ TEST(Enums, TextsConvertBothWays) {
   EXPECT_EQ(mt_model_tier_from_text("big"), MtModelTier::Big);
   EXPECT_EQ(overlay_mode_from_text("locked"), OverlayMode::Locked);
   EXPECT_EQ(engine_type_from_text("whisper"), std::nullopt);
+  EXPECT_EQ(to_text(AudioSourceKind::Loopback), "loopback");
+  EXPECT_EQ(audio_source_from_text("mix"), AudioSourceKind::Mix);
+}
+
+// A command's "source" and QUILLMERE_SOURCE: only the exact texts name a
+// source, anything else is the microphone.
+TEST(Enums, AudioSourceOrMicTakesOnlyExactTexts) {
+  const std::pair<std::optional<std::string>, AudioSourceKind> cases[] = {
+      {"mic", AudioSourceKind::Mic},       {"loopback", AudioSourceKind::Loopback}, {"mix", AudioSourceKind::Mix},
+      {"Loopback", AudioSourceKind::Mic},  {" mix", AudioSourceKind::Mic},          {"", AudioSourceKind::Mic},
+      {std::nullopt, AudioSourceKind::Mic}};
+  for (const auto& [v, k] : cases) EXPECT_EQ(audio_source_or_mic(v), k) << v.value_or("<unset>");
+}
+
+TEST(Endpoint, ClampKeepsTheRecognisersRanges) {
+  const std::pair<EndpointConfig, EndpointConfig> cases[] = {
+      {{0, 0}, {200, 2000}}, {{200, 20000}, {200, 20000}}, {{800, 8000}, {800, 8000}},
+      {{2001, 4294967295u}, {2000, 20000}}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(clamp_endpoint(in), want);
 }
 
 TEST(NormalizePrefs, BringsValuesIntoRange) {
@@ -64,8 +83,8 @@ TEST(NormalizePrefs, BringsValuesIntoRange) {
     std::function<void(Preferences&)> want;
   };
   const Case cases[] = {
-      {"capital source", [](auto& p) { p.audio_source = "Mic"; }, [](auto& p) { p.audio_source = "loopback"; }},
-      {"mix stays", [](auto& p) { p.audio_source = "mix"; }, [](auto& p) { p.audio_source = "mix"; }},
+      {"mix stays", [](auto& p) { p.audio_source = AudioSourceKind::Mix; },
+       [](auto& p) { p.audio_source = AudioSourceKind::Mix; }},
       {"EN", [](auto& p) { p.source_lang = "EN"; }, [](auto&) {}},
       {"auto", [](auto& p) { p.source_lang = "auto"; }, [](auto&) {}},
       {"zh stays", [](auto& p) { p.source_lang = "zh"; }, [](auto& p) { p.source_lang = "zh"; }},
@@ -132,10 +151,10 @@ TEST(PrefsPatch, ValidateReportsSourceFirst) {
   EXPECT_TRUE(validate_prefs_patch(p).has_value());
   p.source_lang = "auto";
   EXPECT_EQ(validate_prefs_patch(p).error(), "未知源语言 auto（auto 尚未实现）");
-  p.audio_source = "system";
+  p.unknown_audio_source = "system";
   EXPECT_EQ(validate_prefs_patch(p).error(), "未知音源 system");
   p = PrefsPatch{};
-  p.audio_source = "mix";
+  p.audio_source = AudioSourceKind::Mix;
   p.source_lang = "zh";
   EXPECT_TRUE(validate_prefs_patch(p).has_value());
 }
@@ -151,7 +170,7 @@ TEST(PrefsPatch, ApplyCopiesPresentFieldsOnly) {
   EXPECT_EQ(prefs, unchanged);
 
   PrefsPatch p;
-  p.audio_source = "mic";
+  p.audio_source = AudioSourceKind::Mic;
   p.device_id = "";
   p.translate_engine = TranslateEngine::Off;
   p.source_lang = "zh";
@@ -164,7 +183,7 @@ TEST(PrefsPatch, ApplyCopiesPresentFieldsOnly) {
   p.mt_model_tier = MtModelTier::Big;
   p.analytics_enabled = false;
   apply_prefs_patch(p, prefs);
-  EXPECT_EQ(prefs.audio_source, "mic");
+  EXPECT_EQ(prefs.audio_source, AudioSourceKind::Mic);
   EXPECT_EQ(prefs.device_id, "");
   EXPECT_EQ(normalize_prefs(prefs).device_id, std::nullopt);
   EXPECT_EQ(prefs.translate_engine, TranslateEngine::Off);
@@ -181,12 +200,12 @@ TEST(PrefsPatch, ApplyCopiesPresentFieldsOnly) {
 
 TEST(PrefsPatch, AudioSourceAndDevice) {
   Preferences p = default_prefs();
-  set_audio_source_and_device(p, "mix", "dev-1");
-  EXPECT_EQ(p.audio_source, "mix");
+  set_audio_source_and_device(p, AudioSourceKind::Mix, "dev-1");
+  EXPECT_EQ(p.audio_source, AudioSourceKind::Mix);
   EXPECT_EQ(p.device_id, "dev-1");
-  set_audio_source_and_device(p, "mic", "");
+  set_audio_source_and_device(p, AudioSourceKind::Mic, "");
   EXPECT_EQ(p.device_id, std::nullopt);
-  set_audio_source_and_device(p, "loopback", "dev-2");
-  set_audio_source_and_device(p, "loopback", std::nullopt);
+  set_audio_source_and_device(p, AudioSourceKind::Loopback, "dev-2");
+  set_audio_source_and_device(p, AudioSourceKind::Loopback, std::nullopt);
   EXPECT_EQ(p.device_id, std::nullopt);
 }

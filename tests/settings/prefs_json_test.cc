@@ -20,7 +20,7 @@ std::string read_fixture(const std::string& name) {
 // A record with every field away from its default, the optionals present.
 Preferences full_prefs() {
   Preferences p;
-  p.audio_source = "mix";
+  p.audio_source = AudioSourceKind::Mix;
   p.device_id = "设备 \"A\"\\\t\x01";
   p.translate_engine = TranslateEngine::Mock;
   p.source_lang = "zh";
@@ -94,7 +94,7 @@ TEST(PrefsJson, AcceptedForms) {
        [](Preferences& p) { p.endpoint.max_utterance_ms = 1; }},
       {R"(["mic", null, "off"])",
        [](Preferences& p) {
-         p.audio_source = "mic";
+         p.audio_source = AudioSourceKind::Mic;
          p.translate_engine = TranslateEngine::Off;
        }},
       {R"({"shortcuts": {"a": "X", "a": "Y"}})", [](Preferences& p) { p.shortcuts["a"] = "Y"; }},
@@ -105,9 +105,10 @@ TEST(PrefsJson, AcceptedForms) {
        [](Preferences& p) { p.overlay.mode = OverlayMode::Locked; }},
       {R"({"overlayGeometry": [[1, -2], {"width": 3, "height": 4}]})",
        [](Preferences& p) { p.overlay_geometry = WindowGeometry{{1, -2}, {3, 4}}; }},
+      // A source text of no kind reads as the default source.
       {R"({"audioSource": "Mic", "sourceLang": "auto", "deviceId": "\u00e9\ud83d\ude00\/"})",
        [](Preferences& p) {
-         p.audio_source = "Mic";
+         p.audio_source = AudioSourceKind::Loopback;
          p.source_lang = "auto";
          p.device_id = "é😀/";
        }},

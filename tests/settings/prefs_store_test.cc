@@ -65,7 +65,7 @@ TEST_F(PrefsStore, LoadNormalisesButLeavesTheFile) {
   spit(file, text);
   Preferences p = load_prefs(folders);
   EXPECT_EQ(p.endpoint, (EndpointConfig{200, 20000}));
-  EXPECT_EQ(p.audio_source, "loopback");
+  EXPECT_EQ(p.audio_source, AudioSourceKind::Loopback);
   EXPECT_EQ(slurp(file), text);
   spit(file, "{}");
   EXPECT_EQ(load_prefs(folders), default_prefs());
@@ -89,13 +89,13 @@ TEST_F(PrefsStore, UpdatesSaveTheNormalisedRecord) {
 
   ASSERT_TRUE(update_prefs_asr_tier(folders, AsrModelTier::HighAccuracy).has_value());
   ASSERT_TRUE(update_prefs_mt_tier(folders, MtModelTier::Big).has_value());
-  ASSERT_TRUE(update_prefs_audio_source(folders, "mix", "dev").has_value());
+  ASSERT_TRUE(update_prefs_audio_source(folders, AudioSourceKind::Mix, "dev").has_value());
   ASSERT_TRUE(update_prefs_shortcut(folders, false, "overlay.toggleMode", "Alt+L").has_value());
   ASSERT_TRUE(update_prefs_overlay_geometry(folders, WindowGeometry{{-1, 2}, {10, 10}}).has_value());
   Preferences p = load_prefs(folders);
   EXPECT_EQ(p.asr_model_tier, AsrModelTier::HighAccuracy);
   EXPECT_EQ(p.mt_model_tier, MtModelTier::Big);
-  EXPECT_EQ(p.audio_source, "mix");
+  EXPECT_EQ(p.audio_source, AudioSourceKind::Mix);
   EXPECT_EQ(p.device_id, "dev");
   EXPECT_EQ(p.shortcuts.at("overlay.toggleMode"), "Alt+L");
   EXPECT_EQ(p.overlay_geometry, (WindowGeometry{{-1, 2}, {320, 80}}));

@@ -3,42 +3,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 
 #include "internal/shared.h"
 
 namespace session {
-
-std::string_view to_text(AudioSourceKind k) {
-  switch (k) {
-    case AudioSourceKind::Mic: return "mic";
-    case AudioSourceKind::Loopback: return "loopback";
-    case AudioSourceKind::Mix: return "mix";
-  }
-  return "mic";
-}
-
-std::optional<AudioSourceKind> audio_source_from_text(std::string_view text) {
-  if (text == "mic") return AudioSourceKind::Mic;
-  if (text == "loopback") return AudioSourceKind::Loopback;
-  if (text == "mix") return AudioSourceKind::Mix;
-  return std::nullopt;
-}
-
-AudioSourceKind audio_source_or_mic(const std::optional<std::string>& text) {
-  if (!text) return AudioSourceKind::Mic;
-  return audio_source_from_text(*text).value_or(AudioSourceKind::Mic);
-}
-
-AudioSourceKind source_from_env_value(std::optional<std::string_view> value) {
-  if (!value) return AudioSourceKind::Mic;
-  return audio_source_from_text(*value).value_or(AudioSourceKind::Mic);
-}
-
-AudioSourceKind source_from_env() {
-  const char* v = std::getenv("QUILLMERE_SOURCE");
-  return source_from_env_value(v ? std::optional<std::string_view>(v) : std::nullopt);
-}
 
 nlohmann::ordered_json to_json(const AudioDevice& d) {
   nlohmann::ordered_json v;

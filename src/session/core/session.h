@@ -72,15 +72,8 @@ nlohmann::ordered_json session_status_to_value(const SessionStatus& s);
 
 // ---------------------------------------------------------------- audio sources
 
-enum class AudioSourceKind : std::uint8_t { Mic = 0, Loopback = 1, Mix = 2 };
-std::string_view to_text(AudioSourceKind k);  // "mic", "loopback", "mix"
-// Exactly one of the three texts; nothing otherwise.
-std::optional<AudioSourceKind> audio_source_from_text(std::string_view text);
-// The command `audio_devices`: absent or unknown → mic.
-AudioSourceKind audio_source_or_mic(const std::optional<std::string>& text);
-// "QUILLMERE_SOURCE": exactly "mic", "loopback" or "mix"; anything else → mic.
-AudioSourceKind source_from_env();
-AudioSourceKind source_from_env_value(std::optional<std::string_view> value);
+// The settings' source kind ("mic", "loopback", "mix" through settings::to_text).
+using AudioSourceKind = settings::AudioSourceKind;
 
 // One entry of a device list; JSON keys in this order, all present.
 struct AudioDevice {

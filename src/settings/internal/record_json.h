@@ -16,6 +16,7 @@ std::span<const std::string_view> enum_texts(AsrModelTier);
 std::span<const std::string_view> enum_texts(MtModelTier);
 std::span<const std::string_view> enum_texts(ZhScript);
 std::span<const std::string_view> enum_texts(Theme);
+std::span<const std::string_view> enum_texts(AudioSourceKind);
 
 template <typename E>
 JsonResult<void> read_enum_into(JsonReader& r, E& out) {
