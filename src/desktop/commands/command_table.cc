@@ -3,7 +3,7 @@
 // JSON or a CommandError.
 #include <algorithm>
 
-#include "desktop.h"
+#include "commands.h"
 #include "log.h"
 
 namespace desktop {
@@ -448,13 +448,7 @@ std::vector<std::string_view> command_table_names() {
   return names;
 }
 
-std::vector<RoutedCommand> routed_commands() {
-  std::vector<RoutedCommand> out;
-  for (const auto& row : kCommands) {
-    if (row.where != Where::Inline) out.push_back({row.name, row.where == Where::Update});
-  }
-  return out;
-}
+std::span<const CommandRow> command_table() { return kCommands; }
 
 CommandResult run_command(Desktop& d, std::string_view name, const nlohmann::json& args) {
   // The update commands are the asynchronous router's: unknown here.

@@ -2,7 +2,7 @@
 #include <cctype>
 
 #include "base/utf8.h"
-#include "desktop.h"
+#include "commands.h"
 
 namespace desktop {
 

@@ -2,7 +2,7 @@
 // mode and visibility paths with their saves, events and analytics.
 #include <gtest/gtest.h>
 
-#include "desktop_fixture.h"
+#include "../desktop_fixture.h"
 #include "overlay/placement.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // on the headless shell.
 #include <gtest/gtest.h>
 
-#include "desktop_fixture.h"
+#include "../desktop_fixture.h"
 
 namespace {
 

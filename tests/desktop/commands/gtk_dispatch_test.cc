@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "desktop_fixture.h"
+#include "../desktop_fixture.h"
 #include "map_assets.h"
 #include "run_with_watchdog.h"
 #include "x11_session.h"
