@@ -25,8 +25,7 @@ struct Worker {
     c.events = events;
     c.transcript = transcript;
     c.audio_start = audio_start;
-    c.engine = std::make_shared<session::EngineBox>();
-    c.engine->engine = std::make_unique<FakeEngine>(engine_script);
+    c.engine = std::make_unique<FakeEngine>(engine_script);
     c.queue = queue;
     c.clock = clock;
     c.source = source;

@@ -212,10 +212,7 @@ void SessionBlocks::on_block(std::span<const float> block) {
   // Recognition, then the state machine; whatever happens to this block's
   // output, a batch that is due still goes out at the block's end.
   tl::expected<asr::Segments, asr::EngineError> out;
-  {
-    std::lock_guard lk(c_.engine->mutex);
-    out = c_.engine->engine->feed(block);
-  }
+  out = c_.engine->feed(block);
   if (!out) {
     log->error("引擎处理音频失败：{}", out.error().text());
   } else if (!out->empty()) {

@@ -62,11 +62,20 @@ tl::expected<CaptureHandle, AudioError> start_capture(Session& session, Session:
   handle.device = name;
   handle.sample_rate = native_rate;
   handle.wake = source->wake_channel();
+  auto [hand_back, recogniser] = base::make_reply<std::unique_ptr<asr::AsrEngine>>();
+  handle.recogniser.emplace(std::move(recogniser));
   auto stop = handle.stop;
   try {
     handle.worker = std::make_unique<base::NamedThread>(
         "audio-worker",
-        [source, stop, kind, blocks = std::move(blocks), on_capture_ended]() mutable {
+        [source, stop, kind, blocks = std::move(blocks), hand_back = std::move(hand_back),
+         on_capture_ended]() mutable {
+          // On every way out, a throw included: the teardown flushes it.
+          struct HandBack {
+            SessionBlocks& blocks;
+            base::Answer<std::unique_ptr<asr::AsrEngine>>& answer;
+            ~HandBack() { answer.send(blocks.take_engine()); }
+          } give_back{blocks, hand_back};
           auto ended = capture_worker_loop(
               *source, *stop, nullptr, [&](std::span<const float> b) { blocks.on_block(b); },
               [&](const marlune::CaptureNotice& n) { return blocks.on_notice(n); });

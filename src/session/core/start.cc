@@ -68,21 +68,21 @@ tl::expected<ModelChoice, std::string> choose_asr_folder(const Session::Shared& 
 
 using Millis = std::function<std::int64_t()>;
 
-// A fresh recogniser, initialised on the chosen folder.
-tl::expected<std::shared_ptr<EngineBox>, std::string> load_recogniser(Session::Shared& s, settings::AsrConfig asr,
-                                                                      const fs::path& folder, const Millis& ms) {
-  auto engine = std::make_shared<EngineBox>();
-  engine->engine = s.host.make_engine();
+// A fresh recogniser, initialised on the chosen folder (then "audio-worker" owns it).
+tl::expected<std::unique_ptr<asr::AsrEngine>, std::string> load_recogniser(Session::Shared& s, settings::AsrConfig asr,
+                                                                           const fs::path& folder, const Millis& ms) {
+  auto engine = s.host.make_engine();
   asr.model_dir = folder.string();
-  if (auto r = engine->engine->init(asr); !r) return tl::unexpected("引擎初始化失败：" + r.error().text());
-  settings::logger("app_lib::session")->info("ASR 引擎已就绪 caps={} ms={}", engine->engine->caps().debug(), ms());
+  if (auto r = engine->init(asr); !r) return tl::unexpected("引擎初始化失败：" + r.error().text());
+  settings::logger("app_lib::session")->info("ASR 引擎已就绪 caps={} ms={}", engine->caps().debug(), ms());
   return engine;
 }
 
 // The session's translator and its queue; both absent for "off".
 struct Translation {
-  std::shared_ptr<TranslatorBox> translator;
+  std::unique_ptr<translate::Translator> translator;
   std::shared_ptr<translate::JobQueue> queue;
+  std::optional<base::Reply<bool>> released;  // once handed over
 };
 
 tl::expected<Translation, std::string> choose_translator(Session::Shared& s, settings::TranslateEngine engine,
@@ -91,17 +91,16 @@ tl::expected<Translation, std::string> choose_translator(Session::Shared& s, set
   if (!built) return tl::unexpected(built.error());
   Translation t;
   if (*built) {
-    t.translator = std::make_shared<TranslatorBox>();
-    t.translator->translator = std::move(*built);
+    t.translator = std::move(*built);
     t.queue = std::make_shared<translate::JobQueue>(32);
   }
   return t;
 }
 
-// Hands the queue and the translator to "translate-worker", then initialises
-// the translator; a failed initialisation closes the queue (the worker drops
-// the task).
-tl::expected<void, std::string> hand_over_translation(Session::Shared& s, const Translation& t,
+// Hands the queue and the translator to "translate-worker" and waits for it
+// to initialise the translator (it answers, or its end drops the answer); a
+// failed initialisation closes the queue.
+tl::expected<void, std::string> hand_over_translation(Session::Shared& s, Translation& t,
                                                       const EventSender& events,
                                                       const settings::TranslateConfig& config, const Millis& ms) {
   if (!t.queue) return {};
@@ -111,23 +110,20 @@ tl::expected<void, std::string> hand_over_translation(Session::Shared& s, const 
     tasks = s.translate_tx;
   }
   if (!tasks) return tl::unexpected(std::string("翻译线程未初始化"));
-  if (!tasks->send(TranslateTask{events, t.queue, t.translator, s.transcript})) {
+  auto [ready_answer, ready] = base::make_reply<tl::expected<translate::TranslateCaps, std::string>>();
+  auto [released_answer, released] = base::make_reply<bool>();
+  if (!tasks->send(TranslateTask{events, t.queue, std::move(t.translator), config, std::move(ready_answer),
+                                 std::move(released_answer), s.transcript})) {
     return tl::unexpected(std::string("翻译线程已退出"));
   }
-  {
-    std::lock_guard lk(t.translator->mutex);
-    if (auto r = t.translator->translator->init(config); !r) {
-      t.queue->close();
-      return tl::unexpected("翻译引擎初始化失败：" + r.error().text());
-    }
+  auto caps = ready.wait();
+  if (!caps || !*caps) {
+    t.queue->close();
+    return tl::unexpected(caps ? caps->error() : std::string("翻译线程已退出"));
   }
-  translate::TranslateCaps caps;
-  {
-    std::lock_guard lk(t.translator->mutex);
-    caps = t.translator->translator->caps();
-  }
+  t.released.emplace(std::move(released));
   settings::logger("app_lib::session")
-      ->info("翻译引擎已就绪 engine={} caps={} ms={}", settings::to_text(config.engine), caps.debug(), ms());
+      ->info("翻译引擎已就绪 engine={} caps={} ms={}", settings::to_text(config.engine), (*caps)->debug(), ms());
   return {};
 }
 
@@ -146,6 +142,7 @@ void reset_session_instants(Session::Shared& s, base::MonoTime t0) {
 // end of the capture reaches the session through `weak`.
 tl::expected<CaptureHandle, AudioError> start_session_capture(Session& session, std::weak_ptr<Session::Shared> weak,
                                                               Session::Shared& s, const RunningSession& running,
+                                                              std::unique_ptr<asr::AsrEngine> recogniser,
                                                               const settings::TranslateConfig& translate,
                                                               AudioSourceKind source,
                                                               const std::optional<std::string>& device) {
@@ -153,7 +150,7 @@ tl::expected<CaptureHandle, AudioError> start_session_capture(Session& session, 
   context.events = running.events;
   context.transcript = s.transcript;
   context.audio_start = s.audio_start;
-  context.engine = running.engine;
+  context.engine = std::move(recogniser);
   context.queue = running.queue;
   context.clock = s.clock;
   context.source = source;
@@ -254,10 +251,9 @@ tl::expected<void, std::string> Session::start_session(settings::SessionConfig c
   RunningSession running;
   running.generation = s.next_generation.fetch_add(1);
   running.events = events;
-  running.engine = *engine;
   running.queue = translation->queue;
-  running.translator = translation->translator;
-  auto capture = start_session_capture(*this, shared_, s, running, config.translate, source, device);
+  running.translator_released = std::move(translation->released);
+  auto capture = start_session_capture(*this, shared_, s, running, std::move(*engine), config.translate, source, device);
   if (!capture) {
     if (running.queue) running.queue->close();
     return tl::unexpected("启动采集失败：" + capture.error().text());

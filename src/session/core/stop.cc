@@ -90,10 +90,9 @@ void teardown_session(Session::Shared& s, RunningSession running) {
     log->info("收尾：采集线程已退出 ms={}", ms());
     log->info("收尾：冲刷引擎");
     tl::expected<asr::Segments, asr::EngineError> flushed = asr::Segments{};
-    if (parts.engine && parts.engine->engine) {
-      std::lock_guard lk(parts.engine->mutex);
-      flushed = parts.engine->engine->flush();
-      parts.engine->engine->close();
+    if (auto engine = parts.capture.take_recogniser()) {
+      flushed = engine->flush();
+      engine->close();
     }
     std::vector<transcript::Segment> last;
     if (!flushed) {
@@ -116,10 +115,8 @@ void teardown_session(Session::Shared& s, RunningSession running) {
     }
     log->info("收尾：翻译队列已关闭 ms={}", ms());
     log->info("收尾：释放翻译引擎");
-    if (parts.translator) {
-      std::lock_guard lk(parts.translator->mutex);
-      parts.translator->translator->close();
-    }
+    // "translate-worker" closes it once the queue has ended.
+    if (parts.translator_released) (void)parts.translator_released->wait();
     log->info("收尾完成 ms={}", ms());
     if (!last.empty()) send_event(parts.events, SegmentsEvent{std::move(last)});
   } catch (const std::exception& e) {

@@ -7,14 +7,18 @@
 namespace session {
 namespace {
 
-void serve(const TranslateTask& task) {
+// Initialises the session's translator, translates until the queue ends
+// and closes it.
+void serve(TranslateTask& task) {
   auto log = settings::logger("app_lib::session");
+  if (auto r = task.translator->init(task.config); !r) {
+    task.ready.send(tl::unexpected("翻译引擎初始化失败：" + r.error().text()));
+    log->info("翻译工作线程空闲");
+    return;
+  }
+  task.ready.send(task.translator->caps());
   while (auto job = task.queue->pop()) {
-    tl::expected<std::string, translate::TranslateError> out;
-    {
-      std::lock_guard lk(task.translator->mutex);
-      out = task.translator->translator->translate(job->text);
-    }
+    auto out = task.translator->translate(job->text);
     const auto outcome = out ? transcript::TranslationOutcome::success(*out)
                              : transcript::TranslationOutcome::failure(out.error().text());
     tl::expected<transcript::Segment, transcript::TranscriptError> updated;
@@ -30,6 +34,8 @@ void serve(const TranslateTask& task) {
     }
     send_event(task.events, SegmentsEvent{{std::move(*updated)}});
   }
+  task.translator->close();
+  task.released.send(true);
   log->info("翻译工作线程空闲");
 }
 

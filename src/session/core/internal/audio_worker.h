@@ -49,7 +49,7 @@ struct AudioWorkerContext {
   EventSender events;
   std::shared_ptr<TranscriptBox> transcript;
   std::shared_ptr<AudioStartBox> audio_start;
-  std::shared_ptr<EngineBox> engine;
+  std::unique_ptr<asr::AsrEngine> engine;  // initialised; fed on "audio-worker" only
   std::shared_ptr<translate::JobQueue> queue;  // none for "off"
   std::shared_ptr<base::Clock> clock;
   AudioSourceKind source = AudioSourceKind::Mic;
@@ -71,6 +71,8 @@ class SessionBlocks {
   std::optional<marlune::CaptureError> on_notice(const marlune::CaptureNotice& notice);
   // Sends what is still waiting in the batch (the worker is ending).
   void finish();
+  // The recogniser, for the teardown's flush once the worker has ended.
+  std::unique_ptr<asr::AsrEngine> take_engine() { return std::move(c_.engine); }
 
  private:
   void report_level(base::MonoTime now);

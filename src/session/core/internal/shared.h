@@ -13,6 +13,7 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/reply.h"
 #include "base/task.h"
 #include "base/thread.h"
 #include "session.h"
@@ -48,16 +49,6 @@ struct TranscriptBox {
   std::shared_ptr<transcript::TranscriptStore> store = std::make_shared<transcript::TranscriptStore>();
 };
 
-struct EngineBox {
-  std::mutex mutex;
-  std::unique_ptr<asr::AsrEngine> engine;
-};
-
-struct TranslatorBox {
-  std::mutex mutex;
-  std::unique_ptr<translate::Translator> translator;
-};
-
 // The first audio of the current session.
 struct AudioStartBox {
   std::mutex mutex;
@@ -73,6 +64,9 @@ struct CaptureHandle {
   // The worker sleeps on it between deliveries; the stop rings it.
   std::shared_ptr<marlune::WakeChannel> wake;
   std::unique_ptr<base::NamedThread> worker;
+  // "audio-worker" owns the session's recogniser and hands it back here
+  // when it ends, however it ends.
+  std::optional<base::Reply<std::unique_ptr<asr::AsrEngine>>> recogniser;
 
   CaptureHandle() = default;
   CaptureHandle(CaptureHandle&&) = default;
@@ -90,6 +84,13 @@ struct CaptureHandle {
       worker.reset();
     }
   }
+  // The recogniser handed back; none when the worker never ran. Call after release().
+  std::unique_ptr<asr::AsrEngine> take_recogniser() {
+    if (!recogniser) return nullptr;
+    auto engine = recogniser->wait();
+    recogniser.reset();
+    return engine ? std::move(*engine) : nullptr;
+  }
 };
 
 struct RunningSession {
@@ -97,9 +98,10 @@ struct RunningSession {
   EventSender events;
   CaptureHandle capture;
   std::string device;
-  std::shared_ptr<EngineBox> engine;
   std::shared_ptr<translate::JobQueue> queue;       // none for "off"
-  std::shared_ptr<TranslatorBox> translator;        // none for "off"
+  // Answered by "translate-worker" once it has closed the session's
+  // translator (after the queue ended); none for "off".
+  std::optional<base::Reply<bool>> translator_released;
   std::uint32_t device_sample_rate = 0;
 
   RunningSession() = default;
@@ -114,11 +116,16 @@ struct RunningSession {
   }
 };
 
-// One session's work for "translate-worker".
+// One session's work for "translate-worker", which owns the translator from
+// here on: it initialises it, serves the queue until it ends, closes it.
 struct TranslateTask {
   EventSender events;
   std::shared_ptr<translate::JobQueue> queue;
-  std::shared_ptr<TranslatorBox> translator;
+  std::unique_ptr<translate::Translator> translator;
+  settings::TranslateConfig config;
+  // The initialisation: the translator's caps, or the text that refuses the start.
+  base::Answer<tl::expected<translate::TranslateCaps, std::string>> ready;
+  base::Answer<bool> released;
   std::shared_ptr<TranscriptBox> transcript;
 };
 
