@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/ascii.h"
 #include "internal/backends.h"
 
 namespace marlune {
@@ -27,13 +28,6 @@ std::optional<std::string> trim_optional_text(const std::optional<std::string>& 
   return t;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string process_label(const ProcessInfo& p) {
   auto n = trim(p.name);
   if (!n.empty()) return n;
@@ -44,7 +38,7 @@ std::string process_label(const ProcessInfo& p) {
 bool process_before(const ProcessInfo& a, const ProcessInfo& b) {
   auto rank = [](ActiveState s) { return s == ActiveState::Active ? 0 : 1; };
   if (rank(a.activity) != rank(b.activity)) return rank(a.activity) < rank(b.activity);
-  const auto la = lower(a.name), lb = lower(b.name);
+  const auto la = base::ascii_lower(a.name), lb = base::ascii_lower(b.name);
   if (la != lb) return la < lb;  // byte order of the UTF-8 text
   return a.pid < b.pid;
 }
@@ -128,7 +122,7 @@ tl::expected<std::vector<ProcessInfo>, CaptureError> list_audio_sessions(audio::
     }
     if (p.file_name) {
       const auto& exe = *p.file_name;
-      p.name = exe.size() > 4 && lower(exe.substr(exe.size() - 4)) == ".exe" ? exe.substr(0, exe.size() - 4) : exe;
+      p.name = exe.size() > 4 && base::ascii_lower(exe.substr(exe.size() - 4)) == ".exe" ? exe.substr(0, exe.size() - 4) : exe;
     }
     out.push_back(std::move(p));
   }
@@ -215,7 +209,7 @@ class PlatformBackends final : public BackendFactory {
   }
 
   BackendResult process_loopback(std::uint32_t target_pid, bool include_tree) override {
-    return std::unique_ptr<CaptureBackend>(std::make_unique<ProcessLoopbackBackend>(ep_, target_pid));
+    return std::unique_ptr<CaptureBackend>(std::make_unique<ProcessLoopbackBackend>(ep_, target_pid, include_tree));
   }
 
  private:

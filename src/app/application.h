@@ -15,7 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "base/base.h"
-#include "desktop.h"
+#include "commands/commands.h"
 #include "models.h"
 #include "os.h"
 #include "shell.h"

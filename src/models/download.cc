@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/ascii.h"
 #include "base/file_write.h"
 #include "models.h"
 #include "net.h"
@@ -14,16 +15,6 @@ namespace {
 constexpr std::uint64_t kSizeSlackBytes = 1048576;
 constexpr auto kProgressInterval = std::chrono::milliseconds(150);
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 struct Transfer final : net::Receiver {
   Transfer(const DownloadRequest& r, const std::atomic<bool>& c, JobProgress& p, const EventSink& e, Clock k)
@@ -146,7 +137,7 @@ tl::expected<void, ModelError> download_model_archive(const DownloadRequest& req
     actual += hex[md[i] >> 4];
     actual += hex[md[i] & 15];
   }
-  if (!iequals_ascii(actual, request.expected_sha256)) {
+  if (!base::ascii_iequals(actual, request.expected_sha256)) {
     return tl::unexpected(ModelError::checksum(request.expected_sha256, actual));
   }
   return {};

@@ -14,6 +14,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "base/ascii.h"
 #include "base/log_sink.h"
 #include "base/utf8.h"
 #include "internal/daily_log_writer.h"
@@ -79,8 +80,7 @@ LogCore& core() {
 }
 
 std::optional<spdlog::level::level_enum> level_from_text(std::string_view t) {
-  std::string s(t);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string s = base::ascii_lower(t);
   if (s == "trace") return spdlog::level::trace;
   if (s == "debug") return spdlog::level::debug;
   if (s == "info") return spdlog::level::info;

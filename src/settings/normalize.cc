@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "settings.h"
 
@@ -9,7 +10,6 @@ namespace {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -19,11 +19,11 @@ std::string normalize_hex_color(std::string_view color, std::string_view fallbac
   if (s.empty() || !std::all_of(s.begin(), s.end(), is_hex)) return std::string(fallback);
   std::string out = "#";
   if (s.size() == 3) {
-    for (char c : s) out.append(2, lower(c));
+    for (char c : s) out.append(2, base::ascii_lower(c));
     return out;
   }
   if (s.size() == 6) {
-    for (char c : s) out += lower(c);
+    for (char c : s) out += base::ascii_lower(c);
     return out;
   }
   return std::string(fallback);

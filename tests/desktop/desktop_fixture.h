@@ -7,7 +7,7 @@
 #include <thread>
 #include <mutex>
 
-#include "desktop.h"
+#include "commands/commands.h"
 #include "temp_folder.h"
 
 namespace qm_test {

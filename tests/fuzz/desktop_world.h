@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "desktop.h"
+#include "commands/commands.h"
 #include "fuzz_check.h"
 #include "log.h"
 #include "models.h"

@@ -11,7 +11,7 @@
 
 #include <glib.h>
 
-#include "desktop.h"
+#include "commands/commands.h"
 #include "fuzz_check.h"
 
 namespace {

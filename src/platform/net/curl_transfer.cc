@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "base/ascii.h"
 #include "base/version.h"
 #include "net.h"
 
@@ -18,16 +19,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// `prefix` in lower case.
-bool iequals_prefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // A decimal unsigned 64-bit number with an optional leading "+" (as libcurl
 // itself reads the header), nothing else.
@@ -56,7 +47,7 @@ struct Callbacks {
       return;
     }
     constexpr std::string_view kName = "content-length:";
-    if (iequals_prefix(line, kName)) content_length = parse_content_length(line.substr(kName.size()));
+    if (base::ascii_istarts_with(line, kName)) content_length = parse_content_length(line.substr(kName.size()));
   }
 };
 
@@ -77,7 +68,7 @@ int xfer_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-bool is_https_url(std::string_view url) { return iequals_prefix(url, "https://") && url.size() > 8; }
+bool is_https_url(std::string_view url) { return base::ascii_istarts_with(url, "https://") && url.size() > 8; }
 
 tl::expected<Outcome, std::string> perform(const std::string& url, const Options& options, const Post* post,
                                            Receiver& receiver) {

@@ -2,12 +2,12 @@
 #include <cctype>
 #include <vector>
 
-#include "internal/ascii.h"
+#include "base/ascii.h"
 #include "shell.h"
 
 namespace shell {
 
-using internal::ascii_lower;
+using base::ascii_lower;
 
 tl::expected<std::string, ShellError> to_gtk_accelerator(std::string_view accelerator) {
   std::string out;

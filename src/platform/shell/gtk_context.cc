@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
 #include "internal/gtk_parts.h"
 #include "internal/bridge_scripts.h"
 
@@ -50,7 +51,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 std::string lower_name(std::string_view name) {
   std::string out;
   for (unsigned char c : name) {
-    if (std::isalnum(c)) out += static_cast<char>(std::tolower(c));
+    if (std::isalnum(c)) out += base::ascii_lower(static_cast<char>(c));
   }
   return out.empty() ? std::string("app") : out;
 }

@@ -3,12 +3,12 @@
 #include <array>
 #include <utility>
 
-#include "internal/ascii.h"
+#include "base/ascii.h"
 #include "shell.h"
 
 namespace shell {
 
-using internal::ascii_lower;
+using base::ascii_lower;
 
 std::string mime_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTypes{{

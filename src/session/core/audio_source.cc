@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "internal/shared.h"
 
 namespace session {
@@ -60,8 +61,7 @@ AudioError map_capture_error(const marlune::CaptureError& e, AudioSourceKind sou
     return {AudioErrorKind::Permission, text,
             *target == marlune::PermissionTarget::Microphone ? "microphone" : "systemAudio"};
   }
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = base::ascii_lower(text);
   if (e.kind() == marlune::CaptureErrorKind::DeviceNotFound || lower.find("not found") != std::string::npos) {
     // The engine's text names no device: the name slot holds what the user chose.
     if (device) return {AudioErrorKind::DeviceNotFound, *device, {}};

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "base/ascii.h"
 #include "internal/audio_worker.h"
 #include "internal/capture.h"
 #include "internal/probe.h"
@@ -153,8 +154,7 @@ SystemAudioProbe Session::probe_system_audio() {
   if (auto count = count_active_audio_processes(s.host.capture.get())) {
     active = *count;
   } else {
-    std::string lower = count.error().detail;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = base::ascii_lower(count.error().detail);
     if (count.error().kind == AudioErrorKind::Open && lower.find("unsupported os") != std::string::npos) {
       return early(SystemAudioVerdict::UnsupportedOs, std::nullopt, count.error().detail);
     }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "internal/text.h"
 #include "log.h"
 #include "tokenizer.h"
@@ -64,8 +65,8 @@ tl::expected<void, TranslateError> LocalNmtTranslator::init(const settings::Tran
   // match the direction set below.
   loaded_model_.reset();
 
-  const std::string source = internal::ascii_lower(config.source_lang);
-  const std::string target = internal::ascii_lower(config.target_lang);
+  const std::string source = base::ascii_lower(config.source_lang);
+  const std::string target = base::ascii_lower(config.target_lang);
   if (source == "auto") {
     return tl::unexpected(TranslateError{TranslateErrorKind::UnsupportedPair, "auto（尚未实现，请显式指定源语言）", target});
   }

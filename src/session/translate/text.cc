@@ -1,5 +1,6 @@
 #include "internal/text.h"
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace translate::internal {
@@ -10,14 +11,6 @@ std::vector<std::string> split_chars(std::string_view text) {
     const std::size_t len = base::utf8::decode(text, i).length;
     out.emplace_back(text.substr(i, len));
     i += len;
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -37,7 +30,7 @@ bool ordinary_component(std::string_view name) {
     }
   }
   // Reserved device names, also with an extension ("nul.txt").
-  std::string stem = ascii_lower(name.substr(0, name.find('.')));
+  std::string stem = base::ascii_lower(name.substr(0, name.find('.')));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
   for (const char* dev : {"con", "prn", "aux", "nul"}) {
     if (stem == dev) return false;

@@ -11,7 +11,6 @@ namespace translate::internal {
 
 // One string per character.
 std::vector<std::string> split_chars(std::string_view text);
-std::string ascii_lower(std::string_view text);
 
 }  // namespace translate::internal
 

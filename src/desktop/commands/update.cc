@@ -1,5 +1,5 @@
 // The update commands: check, and one install at a time with progress events.
-#include "desktop.h"
+#include "commands.h"
 #include "log.h"
 
 namespace desktop {

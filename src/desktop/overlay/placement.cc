@@ -7,7 +7,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
-#include "desktop.h"
+#include "placement.h"
 
 namespace desktop {
 namespace {

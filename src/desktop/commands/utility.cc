@@ -2,7 +2,7 @@
 // defaults, revealing a path, and the launcher that reaches the desktop.
 #include <sys/stat.h>
 
-#include "desktop.h"
+#include "commands.h"
 #include "launch.h"
 
 namespace desktop {

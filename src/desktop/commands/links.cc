@@ -1,8 +1,9 @@
 // The project's web addresses and the allow-list test of open_url.
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
-#include "desktop.h"
+#include "commands.h"
 
 namespace desktop {
 
@@ -24,7 +25,7 @@ namespace {
 int hex_value(char hi, char lo) {
   auto digit = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = base::ascii_lower(c);
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
   };

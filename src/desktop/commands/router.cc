@@ -9,7 +9,7 @@
 // "后台任务异常退出" and the thread goes on with the next one.
 #include <exception>
 
-#include "desktop.h"
+#include "commands.h"
 #include "log.h"
 
 namespace desktop {
