@@ -45,19 +45,25 @@ tl::expected<void, std::string> Overlay::set_geometry(const settings::WindowGeom
   return result;
 }
 
-void Overlay::restore_geometry(const std::optional<settings::WindowGeometry>& saved) {
-  if (!saved) return;
+std::optional<std::vector<shell::Monitor>> Overlay::monitors_if_window() {
   bool exists = false;
   std::vector<shell::Monitor> monitors;
   on_window([&](shell::Window* w) {
     exists = w != nullptr;
     if (exists) monitors = shell_.monitors();
   });
-  if (!exists) {
+  if (!exists) return std::nullopt;
+  return monitors;
+}
+
+void Overlay::restore_geometry(const std::optional<settings::WindowGeometry>& saved) {
+  if (!saved) return;
+  auto monitors = monitors_if_window();
+  if (!monitors) {
     log()->warn("悬浮窗不存在，跳过几何恢复");
     return;
   }
-  auto plan = plan_restore(*saved, monitors);
+  auto plan = plan_restore(*saved, *monitors);
   if (plan.kind == RestorePlan::Kind::NoMonitor) {
     log()->warn("拿不到任何显示器信息，无法校验悬浮窗位置");
   } else if (plan.kind == RestorePlan::Kind::MovedToPrimary && !(plan.geometry == *saved)) {
@@ -91,18 +97,13 @@ void Overlay::watch_geometry_step(std::optional<settings::WindowGeometry>& last)
 }
 
 void Overlay::start_watcher(std::shared_ptr<base::Clock> clock) {
-  bool exists = false;
-  std::vector<shell::Monitor> monitors;
-  on_window([&](shell::Window* w) {
-    exists = w != nullptr;
-    if (exists) monitors = shell_.monitors();
-  });
-  if (!exists) {
+  auto monitors = monitors_if_window();
+  if (!monitors) {
     log()->error("找不到悬浮窗，位置与尺寸不会被记住");
     return;
   }
-  auto texts = describe_monitors(monitors);
-  log()->info("显示器布局：{} count={}", fmt::join(texts, " | "), monitors.size());
+  auto texts = describe_monitors(*monitors);
+  log()->info("显示器布局：{} count={}", fmt::join(texts, " | "), monitors->size());
   if (watcher_.joinable()) return;
   try {
     watcher_ = base::NamedThread("overlay-geometry", [this, clock] {

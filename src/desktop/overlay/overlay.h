@@ -73,6 +73,8 @@ class Overlay {
   void restore_geometry(const std::optional<settings::WindowGeometry>& saved);
   void save_geometry(const settings::WindowGeometry& g);
   void start_watcher(std::shared_ptr<base::Clock> clock);
+  // The monitors as the shell reports them, or nothing while the window does not exist.
+  std::optional<std::vector<shell::Monitor>> monitors_if_window();
   void set_config(settings::OverlayConfig c);
   // True when the cache was unknown or held the other value; it then holds `flag`.
   bool cache_click_through(bool flag);
