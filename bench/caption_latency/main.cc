@@ -1,14 +1,19 @@
 // Caption latency on a private PulseAudio daemon: tone bursts (the generated
 // test model's words) are written into a low-latency playback stream on the
-// default sink while a session captures that sink's monitor with the real
-// recogniser; the figure is the time from writing a burst's last sample to
-// the session emitting the partial segment that holds its word.
+// default sink while a session captures that sink's system audio with the
+// real recogniser; the figure is the time from writing a burst's last sample
+// to the session emitting the partial segment that holds its word. The
+// session leaves our own process tree out of system audio, so the stream is
+// played by a process of ours outside it (forked twice, before any thread).
 //
 //   caption_latency_p50_ms: <ms> ms
 //   caption_latency_p95_ms: <ms> ms
 //   caption_latency_overhead_p95_ms: <ms> ms   (minus the model's decode chunk)
 
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -72,12 +77,76 @@ struct Seen {
   int levels = 0;
 };
 
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The player's side: keeps a low-latency stream fed with silence; on a byte
+// 0 or 1 it plays that word and answers the time its last sample was
+// written (0 on a failure); on end of input it ends.
+[[noreturn]] void run_player(const std::string& server, int commands, int answers) {
+  auto endpoints = audio::make_pulse_endpoints({.server = server, .client_name = "qm-bench-player"});
+  auto render = endpoints->open_render({.format = audio::Format{kRate, 2}, .buffer_ms = 20});
+  if (!render || !(*render)->start()) _exit(1);
+  audio::RenderStream& out = **render;
+  const std::vector<float> words[] = {burst(300), burst(1100)};
+  for (;;) {
+    auto pad = out.padding_frames();
+    if (!pad) _exit(1);
+    if (*pad < kLeadFrames && !out.write_silence(kLeadFrames - *pad)) _exit(1);
+    pollfd p{commands, POLLIN, 0};
+    if (poll(&p, 1, 1) <= 0) continue;
+    unsigned char word = 0;
+    if (read(commands, &word, 1) != 1) _exit(0);
+    const auto& w = words[word % 2];
+    std::size_t written = 0;
+    std::int64_t last_written = 0;
+    while (written < w.size() / 2) {
+      auto pad = out.padding_frames();
+      if (!pad) break;
+      if (*pad < kLeadFrames) {
+        const auto n = std::min<std::size_t>(kLeadFrames - *pad, w.size() / 2 - written);
+        if (!out.write(w.data() + written * 2, static_cast<std::uint32_t>(n))) break;
+        written += n;
+        last_written = steady_ns();
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    if (written < w.size() / 2) last_written = 0;
+    if (write(answers, &last_written, sizeof last_written) != sizeof last_written) _exit(1);
+  }
+}
+
+// Forks the player outside our process tree; its command and answer pipes.
+bool start_player(const std::string& server, int& commands, int& answers) {
+  int to[2], from[2];
+  if (pipe(to) != 0 || pipe(from) != 0) return false;
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    close(to[1]);
+    close(from[0]);
+    if (fork() == 0) run_player(server, to[0], from[1]);
+    _exit(0);
+  }
+  close(to[0]);
+  close(from[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  commands = to[1];
+  answers = from[0];
+  return true;
+}
+
 }  // namespace
 
 int main() {
   std::string why;
   auto daemon = testing_pulse::PulseDaemon::start(&why);
   if (!daemon) return fail(why);
+  int commands = -1, answers = -1;
+  if (!start_player(daemon->server(), commands, answers)) return fail("the player did not start");
 
   char tmpl[] = "/tmp/qm-caption-XXXXXX";
   if (!mkdtemp(tmpl)) return fail("mkdtemp");
@@ -112,27 +181,11 @@ int main() {
   config.translate.engine = settings::TranslateEngine::Off;
   if (auto r = s.start_session(config, session::AudioSourceKind::Loopback, std::nullopt); !r) return fail(r.error());
 
-  auto render = endpoints->open_render({.format = audio::Format{kRate, 2}, .buffer_ms = 20});
-  if (!render) return fail(audio::to_string(render.error()));
-  audio::RenderStream& out = **render;
-  if (auto r = out.start(); !r) return fail(audio::to_string(r.error()));
-
-  const std::vector<float> words[] = {burst(300), burst(1100)};
   std::vector<double> latencies;
   const auto give_up = std::chrono::steady_clock::now() + 300s;
   // Silence until the capture flows, then each trial: a burst, then 1.6 s of
   // silence so that the utterance ends before the next one.
-  auto feed_silence_for = [&](std::chrono::milliseconds d) -> bool {
-    const auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end) {
-      auto pad = out.padding_frames();
-      if (!pad) return false;
-      if (*pad < kLeadFrames && !out.write_silence(kLeadFrames - *pad)) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  };
-  if (!feed_silence_for(1500ms)) return fail("playback stream failed");
+  std::this_thread::sleep_for(1500ms);
   for (int trial = 0; trial < kTrials; ++trial) {
     if (std::chrono::steady_clock::now() > give_up) return fail("captions did not come back in time");
     std::size_t before;
@@ -140,26 +193,18 @@ int main() {
       std::lock_guard lk(seen->m);
       before = seen->first.size();
     }
-    const auto& w = words[trial % 2];
-    std::size_t written = 0;
-    std::chrono::steady_clock::time_point last_written;
-    while (written < w.size() / 2) {
-      auto pad = out.padding_frames();
-      if (!pad) return fail(audio::to_string(pad.error()));
-      if (*pad < kLeadFrames) {
-        const auto n = std::min<std::size_t>(kLeadFrames - *pad, w.size() / 2 - written);
-        if (auto r = out.write(w.data() + written * 2, static_cast<std::uint32_t>(n)); !r)
-          return fail(audio::to_string(r.error()));
-        written += n;
-        last_written = std::chrono::steady_clock::now();
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    if (!feed_silence_for(1600ms)) return fail("playback stream failed");
+    const unsigned char word = static_cast<unsigned char>(trial % 2);
+    std::int64_t written_ns = 0;
+    if (write(commands, &word, 1) != 1 || read(answers, &written_ns, sizeof written_ns) != sizeof written_ns ||
+        written_ns == 0)
+      return fail("playback stream failed");
+    const std::chrono::steady_clock::time_point last_written{std::chrono::nanoseconds(written_ns)};
+    std::this_thread::sleep_for(1600ms);
     std::unique_lock lk(seen->m);
     if (!seen->cv.wait_for(lk, 3s, [&] { return seen->first.size() > before; })) continue;
     latencies.push_back(std::chrono::duration<double, std::milli>(seen->first[before] - last_written).count());
   }
+  close(commands);  // the player ends
   s.stop_running_session();
   s.wait_teardown_idle(10s);
   fs::remove_all(root);

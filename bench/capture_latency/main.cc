@@ -2,8 +2,13 @@
 // low-latency playback stream on the default sink while a capture session
 // records that sink's monitor as 16 kHz mono 20 ms chunks; the figure is the
 // time from writing a click to taking the chunk that holds it.
-// Also: process CPU time per second of captured audio, per source.
+// Also: the time from opening a system-audio capture of an idle sink to its
+// first chunk (median of 10 starts, each after the sink idled 3 s; the whole
+// device, and without our own process tree), and the process CPU time per
+// second of captured audio, per source.
 //
+//   system_audio_first_chunk_ms: <ms> ms
+//   system_audio_first_chunk_ms_exclude_self: <ms> ms
 //   capture_latency_p50: <ms> ms
 //   capture_latency_p95: <ms> ms
 //   capture_cpu_ms_per_s_<source>: <ms> ms
@@ -51,6 +56,22 @@ int fail(const std::string& why) {
   return 1;
 }
 
+// Milliseconds from opening `config` to its first chunk; negative on a failure.
+double first_chunk_ms(const marlune::CaptureConfig& config, marlune::BackendFactory& factory) {
+  const std::uint64_t t0 = now_ns();
+  auto s = marlune::CaptureSession::open(config, factory);
+  if (!s || !s->start()) return -1;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    while (s->next_notice()) {
+    }
+    if (s->next_chunk()) return static_cast<double>(now_ns() - t0) / 1e6;
+    if (s->take_fatal_error()) return -1;
+    std::this_thread::sleep_for(1ms);
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main() {
@@ -59,6 +80,23 @@ int main() {
   if (!daemon) return fail(why);
   auto sys = audio::make_pulse_endpoints({.server = daemon->server(), .client_name = "qm-bench"});
   auto factory = marlune::make_backend_factory(sys);
+
+  const std::pair<const char*, marlune::CaptureConfig> starts[] = {
+      {"system_audio_first_chunk_ms", {.source_kind = marlune::SourceKind::SystemAudio}},
+      {"system_audio_first_chunk_ms_exclude_self",
+       {.source_kind = marlune::SourceKind::SystemAudio, .exclude_self = true}},
+  };
+  for (const auto& [name, config] : starts) {
+    std::vector<double> firsts;
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(3s);  // the sink idles again
+      const double ms = first_chunk_ms(config, *factory);
+      if (ms < 0) return fail(std::string(name) + ": no chunk");
+      firsts.push_back(ms);
+    }
+    std::printf("%s: %.1f ms (range %.1f-%.1f)\n", name, percentile(firsts, 0.5),
+                *std::min_element(firsts.begin(), firsts.end()), *std::max_element(firsts.begin(), firsts.end()));
+  }
 
   auto session = marlune::CaptureSession::open({.source_kind = marlune::SourceKind::SystemAudio}, *factory);
   if (!session) return fail(session.error().to_string());

@@ -41,7 +41,7 @@ struct CaptureConfig {
   std::vector<std::uint32_t> exclude_pids{};      // SystemAudio and Mix; no 0
   bool exclude_self = false;                     // SystemAudio and Mix
   std::optional<std::uint32_t> target_pid{};     // ProcessLoopback, required
-  bool include_tree = false;                     // ProcessLoopback
+  bool include_tree = false;                     // ProcessLoopback: its child processes too
   std::uint64_t ring_capacity_chunks = 50;       // > 0; a full ring overwrites its oldest chunk
   OutputSpec output{16000, 1};
   std::optional<OutputSpec> tap_output{};        // a second chunk stream (no reader in this API)

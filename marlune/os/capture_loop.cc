@@ -14,6 +14,13 @@ constexpr auto kIdlePoll = 100ms;  // the same bound as a capture wait
 
 CaptureError mapped(const audio::AudioError& e, CaptureOperation op) { return map_audio_error(e, op); }
 
+// A failure of the keep-alive stream names it, so that it is not taken for
+// the capture's own.
+audio::AudioError keepalive_failure(audio::AudioError e) {
+  e.call = "silent keepalive " + (e.call.empty() ? std::string("stream") : e.call);
+  return e;
+}
+
 // The started state of one capture; stops what it started exactly once.
 struct StreamLifecycle {
   audio::CaptureStream* capture = nullptr;
@@ -29,7 +36,8 @@ struct StreamLifecycle {
     }
     if (render_started) {
       render_started = false;
-      if (auto r = keepalive->stop(); !r) failures.push_back(mapped(r.error(), CaptureOperation::Stop));
+      if (auto r = keepalive->stop(); !r)
+        failures.push_back(mapped(keepalive_failure(r.error()), CaptureOperation::Stop));
     }
     return combine_failures(failures);
   }
@@ -42,7 +50,8 @@ bool start_streams(StreamLifecycle& life, Sender<Readiness>& ready) {
     if (auto r = fill_keepalive_silence(*life.keepalive); !r) {
       failure = CaptureError::during(r.error(), CaptureOperation::Start);
     } else if (auto s = life.keepalive->start(); !s) {
-      failure = CaptureError::during(mapped(s.error(), CaptureOperation::Start), CaptureOperation::Start);
+      failure = CaptureError::during(mapped(keepalive_failure(s.error()), CaptureOperation::Start),
+                                     CaptureOperation::Start);
     } else {
       life.render_started = true;
     }
@@ -76,21 +85,25 @@ OwnerOutcome finish_capture(std::optional<CaptureError> ending, StreamLifecycle&
 
 tl::expected<std::unique_ptr<audio::RenderStream>, CaptureError> open_keepalive_stream(
     audio::AudioEndpoints& endpoints, const std::string& endpoint_id, const audio::Format& format) {
-  auto s = endpoints.open_render({.endpoint_id = endpoint_id, .format = format});
-  if (!s) return tl::unexpected(mapped(s.error(), CaptureOperation::Start));
+  auto s = endpoints.open_render({.endpoint_id = endpoint_id, .format = format, .wake_endpoint = true});
+  if (!s) return tl::unexpected(mapped(keepalive_failure(s.error()), CaptureOperation::Start));
   if ((*s)->buffer_frames() == 0)
     return tl::unexpected(CaptureError::backend("silent keepalive has an empty render buffer"));
   return std::move(*s);
 }
 
-tl::expected<void, CaptureError> fill_keepalive_silence(audio::RenderStream& s) {
+tl::expected<void, CaptureError> fill_keepalive_silence(audio::RenderStream& s, bool* server_gone) {
+  auto failure = [server_gone](const audio::AudioError& e) {
+    if (server_gone) *server_gone = e.kind == audio::ErrorKind::ServerGone;
+    return tl::unexpected(mapped(keepalive_failure(e), CaptureOperation::Start));
+  };
   auto padding = s.padding_frames();
-  if (!padding) return tl::unexpected(mapped(padding.error(), CaptureOperation::Start));
+  if (!padding) return failure(padding.error());
   if (*padding > s.buffer_frames())
     return tl::unexpected(CaptureError::backend("silent keepalive padding exceeds buffer size"));
   const std::uint32_t free_frames = s.buffer_frames() - *padding;
   if (free_frames == 0) return {};
-  if (auto r = s.write_silence(free_frames); !r) return tl::unexpected(mapped(r.error(), CaptureOperation::Start));
+  if (auto r = s.write_silence(free_frames); !r) return failure(r.error());
   return {};
 }
 
@@ -123,7 +136,7 @@ OwnerOutcome capture_loop(CaptureClients clients, NativeTap sink, StopFlag stop,
     }
     if (stopping()) break;
     if (life.keepalive) {
-      if (auto r = fill_keepalive_silence(*life.keepalive); !r) {
+      if (auto r = fill_keepalive_silence(*life.keepalive, &server_gone); !r) {
         ending = r.error();
         break;
       }
@@ -167,7 +180,7 @@ OwnerOutcome capture_loop(CaptureClients clients, NativeTap sink, StopFlag stop,
         break;
       }
       if (life.keepalive) {
-        if (auto r = fill_keepalive_silence(*life.keepalive); !r) {
+        if (auto r = fill_keepalive_silence(*life.keepalive, &server_gone); !r) {
           ending = r.error();
           break;
         }

@@ -209,7 +209,7 @@ class PlatformBackends final : public BackendFactory {
   }
 
   BackendResult process_loopback(std::uint32_t target_pid, bool include_tree) override {
-    return std::unique_ptr<CaptureBackend>(std::make_unique<ProcessLoopbackBackend>(ep_, target_pid));
+    return std::unique_ptr<CaptureBackend>(std::make_unique<ProcessLoopbackBackend>(ep_, target_pid, include_tree));
   }
 
  private:

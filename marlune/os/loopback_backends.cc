@@ -135,21 +135,13 @@ tl::expected<void, CaptureError> SystemLoopbackBackend::start(NativeTap sink) {
   auto body = [ep = ep_, device = device_, root = exclude ? *root : std::optional<std::uint32_t>(),
                sink = clone_tap(sink), stop = stop_, ready = ready_tx, events = event_tx]() mutable -> OwnerOutcome {
     CaptureClients clients;
-    if (root) {
-      auto s = ep->open_capture({.kind = audio::CaptureKind::ProcessLoopback, .pid = *root, .include_tree = false});
-      if (!s) {
-        ready.send(tl::unexpected(map_audio_error(s.error(), CaptureOperation::Start)));
-        return {};
-      }
-      clients.capture = std::move(*s);
-      clients.channels = 2;
-    } else {
-      auto e = find_render_endpoint(*ep, device, CaptureOperation::Start);
-      if (!e) {
-        ready.send(tl::unexpected(e.error()));
-        return {};
-      }
-      auto mix = validate_mix_format(e->mix_format);
+    auto e = find_render_endpoint(*ep, device, CaptureOperation::Start);
+    if (!e) {
+      ready.send(tl::unexpected(e.error()));
+      return {};
+    }
+    auto mix = validate_mix_format(e->mix_format);
+    if (!root) {
       if (!mix) {
         ready.send(tl::unexpected(mix.error()));
         return {};
@@ -158,15 +150,35 @@ tl::expected<void, CaptureError> SystemLoopbackBackend::start(NativeTap sink) {
         ready.send(tl::unexpected(r.error()));
         return {};
       }
-      const audio::Format format{mix->rate, mix->channels, audio::SampleEncoding::F32};
-      if (ep->capabilities().keepalive_needed) {
-        auto k = open_keepalive_stream(*ep, e->id, format);
-        if (!k) {
-          ready.send(tl::unexpected(CaptureError::during(k.error(), CaptureOperation::Start)));
-          return {};
-        }
-        clients.keepalive = std::move(*k);
+    }
+    // The keep-alive plays into the sink in both modes: it keeps an idle
+    // sink rendering in real time at a short latency, so a stream that
+    // starts is recorded from its first moment rather than after the block
+    // an idle sink renders ahead. Left out of an exclusion (it is ours), it
+    // is never heard.
+    if (ep->capabilities().keepalive_needed) {
+      const NativeFormat kf = mix ? *mix : kProcessFormat;
+      auto k = open_keepalive_stream(*ep, e->id, audio::Format{kf.rate, kf.channels, audio::SampleEncoding::F32});
+      if (!k) {
+        ready.send(tl::unexpected(CaptureError::during(k.error(), CaptureOperation::Start)));
+        return {};
       }
+      clients.keepalive = std::move(*k);
+    }
+    if (root) {
+      // Every other stream of the endpoint, summed.
+      auto s = ep->open_capture({.kind = audio::CaptureKind::ProcessLoopback,
+                                 .endpoint_id = e->id,
+                                 .pid = *root,
+                                 .scope = audio::ProcessScope::AllButTree});
+      if (!s) {
+        ready.send(tl::unexpected(map_audio_error(s.error(), CaptureOperation::Start)));
+        return {};
+      }
+      clients.capture = std::move(*s);
+      clients.channels = 2;
+    } else {
+      const audio::Format format{mix->rate, mix->channels, audio::SampleEncoding::F32};
       auto s = ep->open_capture({.kind = audio::CaptureKind::Loopback, .endpoint_id = e->id, .format = format});
       if (!s) {
         ready.send(tl::unexpected(map_audio_error(s.error(), CaptureOperation::Start)));
@@ -204,8 +216,9 @@ std::optional<CaptureNotice> SystemLoopbackBackend::poll_event() { return poll_m
 
 // ---------------------------------------------------------------- process loopback
 
-ProcessLoopbackBackend::ProcessLoopbackBackend(std::shared_ptr<audio::AudioEndpoints> ep, std::uint32_t target_pid)
-    : ep_(std::move(ep)), target_pid_(target_pid) {}
+ProcessLoopbackBackend::ProcessLoopbackBackend(std::shared_ptr<audio::AudioEndpoints> ep, std::uint32_t target_pid,
+                                               bool include_tree)
+    : ep_(std::move(ep)), target_pid_(target_pid), include_tree_(include_tree) {}
 
 ProcessLoopbackBackend::~ProcessLoopbackBackend() { shutdown(); }
 
@@ -221,11 +234,10 @@ tl::expected<void, CaptureError> ProcessLoopbackBackend::start(NativeTap sink) {
   stop_ = std::make_shared<std::atomic<bool>>(false);
   auto [ready_tx, ready_rx] = make_channel<Readiness>();
   auto [event_tx, event_rx] = make_channel<CaptureNotice>();
-  auto body = [ep = ep_, pid = target_pid_, sink = clone_tap(sink), stop = stop_, ready = ready_tx,
+  const auto scope = include_tree_ ? audio::ProcessScope::Tree : audio::ProcessScope::Process;
+  auto body = [ep = ep_, pid = target_pid_, scope, sink = clone_tap(sink), stop = stop_, ready = ready_tx,
                events = event_tx]() mutable -> OwnerOutcome {
-    // Always the target and its children: the platform has no mode for the
-    // process alone, and "everything but the tree" is not what was asked.
-    auto s = ep->open_capture({.kind = audio::CaptureKind::ProcessLoopback, .pid = pid, .include_tree = true});
+    auto s = ep->open_capture({.kind = audio::CaptureKind::ProcessLoopback, .pid = pid, .scope = scope});
     if (!s) {
       ready.send(tl::unexpected(map_audio_error(s.error(), CaptureOperation::Start)));
       return {};

@@ -15,7 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "base/base.h"
-#include "desktop/desktop.h"
+#include "desktop/commands/commands.h"
 #include "models/models.h"
 #include "platform/os/os.h"
 #include "platform/shell/shell.h"

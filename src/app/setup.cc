@@ -33,11 +33,11 @@ void setup_app(shell::Shell& shell) {
   auto prefs = settings::load_prefs(app->folders);
   app->telemetry->track(telemetry::kAppStarted, telemetry::app_started_properties(prefs));
 
-  if (auto r = desktop::init_overlay(*app->desktop, prefs.overlay, prefs.overlay_geometry); !r) {
+  if (auto r = app->desktop->overlay().init(prefs.overlay, prefs.overlay_geometry); !r) {
     log->error("悬浮窗初始化失败：{}", r.error());
   }
-  if (auto r = desktop::build_tray(*app->desktop); !r) log->error("托盘初始化失败：{}", r.error());
-  desktop::register_hotkeys(*app->desktop);
+  if (auto r = app->desktop->tray().build(); !r) log->error("托盘初始化失败：{}", r.error());
+  app->desktop->hotkeys().register_all();
   reveal_main_window(shell);
   run_start_routes(*app);
 }

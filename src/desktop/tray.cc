@@ -1,6 +1,5 @@
-// The tray icon and its menu: bring back the main window, stop a
-// transcription, show or hide and lock or unlock the overlay, quit.
-#include "desktop/desktop.h"
+// The tray icon and its menu.
+#include "desktop/tray.h"
 #include "logging/log.h"
 
 namespace desktop {
@@ -10,17 +9,22 @@ auto log() { return logging::logger("app_lib::tray"); }
 
 constexpr std::string_view kLockItem = "overlay_locked";
 
-std::filesystem::path tray_icon_path(const Desktop& d) {
+}  // namespace
+
+Tray::Tray(const Services& services, Overlay& overlay, Actions& actions)
+    : services_(services), overlay_(overlay), actions_(actions) {}
+
+std::filesystem::path Tray::icon_path() const {
   // The installed tray picture; without it the themed application icon.
-  auto candidate = d.folders().resources / "icons" / "quillmere-tray.png";
+  auto candidate = services_.folders.resources / "icons" / "quillmere-tray.png";
   std::error_code ec;
   if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
   log()->warn("托盘模板图加载失败，退回应用图标（在菜单栏里可能显示异常）");
   return {};
 }
 
-void stop_from_tray(Desktop& d) {
-  auto* s = d.services().session;
+void Tray::stop_session() {
+  auto* s = services_.session;
   if (!s) {
     log()->error("托盘停止转写失败：{}", "转写组件未就绪");
     return;
@@ -32,34 +36,32 @@ void stop_from_tray(Desktop& d) {
   log()->info("托盘：已请求停止转写");
 }
 
-void lock_from_tray(Desktop& d, bool checked) {
+void Tray::lock(bool checked) {
   auto mode = checked ? settings::OverlayMode::Locked : settings::OverlayMode::Edit;
-  if (auto r = set_overlay_mode(d, mode); !r) {
+  if (auto r = overlay_.set_mode(mode); !r) {
     log()->error("{}", r.error());
-    sync_tray_lock_check(d, d.overlay().config().mode);
+    sync_lock_check(overlay_.config().mode);
   }
 }
 
-void quit_from_tray(Desktop& d) {
+void Tray::quit() {
   // Capture threads must not be cut off mid-write: stop the session and give
   // its teardown a bounded wait before the process ends.
-  if (auto* s = d.services().session; s && s->is_running()) {
+  if (auto* s = services_.session; s && s->is_running()) {
     (void)s->stop();
-    if (!s->wait_for_teardown(d.services().quit_teardown_bound)) {
+    if (!s->wait_for_teardown(services_.quit_teardown_bound)) {
       log()->warn("退出前等待会话收尾超时，直接退出");
     }
   }
-  if (d.services().quit_app) d.shell().post(d.services().quit_app);
+  if (services_.quit_app) services_.shell->post(services_.quit_app);
 }
 
-}  // namespace
-
-tl::expected<void, std::string> build_tray(Desktop& d) {
-  bool locked = d.overlay().config().mode == settings::OverlayMode::Locked;
+tl::expected<void, std::string> Tray::build() {
+  bool locked = overlay_.config().mode == settings::OverlayMode::Locked;
   shell::TrayConfig config;
   config.id = "quillmere-tray";
   config.tooltip = "Quillmere 岚记";
-  config.icon = tray_icon_path(d);
+  config.icon = icon_path();
   config.items = {
       {"show_main", "显示主窗口", false, false, false},
       {"stop_session", "停止转写", false, false, false},
@@ -68,53 +70,51 @@ tl::expected<void, std::string> build_tray(Desktop& d) {
       {"quit", "退出 Quillmere", false, false, true},
   };
   shell::TrayHandlers handlers;
-  handlers.on_menu = [&d](const std::string& item) { on_tray_menu_event(d, item); };
-  handlers.on_activate = [&d] {
-    if (d.services().reveal_main_window) d.services().reveal_main_window();
+  handlers.on_menu = [this](const std::string& item) { on_menu(item); };
+  handlers.on_activate = [this] {
+    if (services_.reveal_main_window) services_.reveal_main_window();
   };
   tl::expected<void, std::string> result = tl::unexpected(std::string("main thread unavailable"));
-  d.shell().run_on_main([&] {
-    auto tray = d.shell().create_tray(std::move(config), std::move(handlers));
-    if (!tray) {
-      result = tl::unexpected(tray.error().text);
+  auto& shell = *services_.shell;
+  shell.run_on_main([&] {
+    auto icon = shell.create_tray(std::move(config), std::move(handlers));
+    if (!icon) {
+      result = tl::unexpected(icon.error().text);
       return;
     }
-    d.tray() = std::move(*tray);
-    d.mark_tray_built();
+    icon_ = std::move(*icon);
+    built_ = true;
     result = {};
   });
   return result;
 }
 
-void on_tray_menu_event(Desktop& d, const std::string& item) {
+void Tray::on_menu(const std::string& item) {
   if (item == "quit") {
-    d.post_action([&d] { quit_from_tray(d); });
+    actions_.post([this] { quit(); });
   } else if (item == "show_main") {
-    if (d.services().reveal_main_window) d.services().reveal_main_window();
+    if (services_.reveal_main_window) services_.reveal_main_window();
   } else if (item == "stop_session") {
-    d.post_action([&d] { stop_from_tray(d); });
+    actions_.post([this] { stop_session(); });
   } else if (item == "toggle_overlay") {
-    d.post_action([&d] {
-      if (auto r = toggle_overlay_visibility(d); !r) log()->error("{}", r.error());
+    actions_.post([this] {
+      if (auto r = overlay_.toggle_visibility(); !r) log()->error("{}", r.error());
     });
   } else if (item == kLockItem) {
     // The click has flipped the mark already; read it here, on the main thread.
     bool checked = false;
-    if (d.has_tray() && d.tray()) {
-      auto c = d.tray()->checked(kLockItem);
-      checked = c.value_or(false);
-    }
-    d.post_action([&d, checked] { lock_from_tray(d, checked); });
+    if (built_.load() && icon_) checked = icon_->checked(kLockItem).value_or(false);
+    actions_.post([this, checked] { lock(checked); });
   } else {
     log()->debug("未处理的托盘菜单项：{}", item);
   }
 }
 
-void sync_tray_lock_check(Desktop& d, settings::OverlayMode mode) {
-  if (!d.has_tray()) return;
-  d.shell().run_on_main([&] {
-    if (!d.tray()) return;
-    if (auto r = d.tray()->set_checked(kLockItem, mode == settings::OverlayMode::Locked); !r) {
+void Tray::sync_lock_check(settings::OverlayMode mode) {
+  if (!built_.load()) return;
+  services_.shell->run_on_main([&] {
+    if (!icon_) return;
+    if (auto r = icon_->set_checked(kLockItem, mode == settings::OverlayMode::Locked); !r) {
       log()->error("同步托盘勾选态失败：{}", r.error().text);
     }
   });

@@ -13,7 +13,7 @@
 
 #include "app/app.h"
 #include "app/app_context.h"
-#include "desktop/desktop.h"
+#include "desktop/commands/commands.h"
 
 namespace {
 
@@ -100,11 +100,11 @@ TEST(PageContract, TheListsAreRead) {
 TEST(PageContract, EveryCommandThePagesSendIsInstalledAndNoneIsMissingFromThePages) {
   std::set<std::string> table, router_own;
   for (auto n : desktop::command_table_names()) table.emplace(n);
-  for (const auto& r : desktop::routed_commands()) {
-    if (r.runs_itself) {
-      router_own.emplace(r.name);
-    } else {
-      EXPECT_TRUE(table.count(std::string(r.name))) << "the router sends " << r.name << " to a worker, but no handler has it";
+  for (const auto& row : desktop::command_table()) {
+    if (row.where == desktop::Where::Update) {
+      router_own.emplace(row.name);
+    } else if (row.where != desktop::Where::Inline) {
+      EXPECT_TRUE(table.count(std::string(row.name))) << "the router sends " << row.name << " to a worker, but no handler has it";
     }
   }
   std::set<std::string> native = table;

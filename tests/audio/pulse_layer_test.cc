@@ -102,7 +102,7 @@ TEST_F(PulseLayer, ListsSinksSourcesAndDefaults) {
   EXPECT_EQ((*inputs)[0].name, "CI-Virtual-Mic");
   EXPECT_TRUE((*inputs)[0].is_default);
   EXPECT_EQ((*sys_->default_endpoint(Direction::Capture))->id, "ci_mic");
-  EXPECT_EQ(sys_->capabilities().exclude_tree, false);
+  EXPECT_EQ(sys_->capabilities().exclude_tree, true);
 }
 
 TEST_F(PulseLayer, LoopbackCapturesSpeechAndSilenceAround) {
@@ -153,8 +153,9 @@ TEST_F(PulseLayer, VirtualMicrophoneHearsItsFeedSink) {
 }
 
 TEST_F(PulseLayer, IdleMonitorKeepsDeliveringWithoutPlayback) {
-  // Nothing plays: a recorded monitor still delivers a steady stream of
-  // (silent) packets, which is why loopback needs no keep-alive playback.
+  // Nothing plays: once the sink renders, a recorded monitor delivers a
+  // steady stream of (silent) packets. Only its start waits for the sink,
+  // which the loopback's keep-alive playback stream is for.
   auto s = sys_->open_capture({.kind = CaptureKind::Loopback});
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->start());
@@ -162,7 +163,7 @@ TEST_F(PulseLayer, IdleMonitorKeepsDeliveringWithoutPlayback) {
   read_into(**s, c, 48000 * 3, 60s);
   ASSERT_FALSE(c.error);
   EXPECT_GE(c.samples.size(), 48000u * 3 * 2);
-  EXPECT_FALSE(sys_->capabilities().keepalive_needed);
+  EXPECT_TRUE(sys_->capabilities().keepalive_needed);
 }
 
 TEST_F(PulseLayer, UnloadingTheSinkLosesTheDevice) {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <mutex>
 
-#include "desktop/desktop.h"
+#include "desktop/commands/commands.h"
 #include "temp_folder.h"
 
 namespace qm_test {

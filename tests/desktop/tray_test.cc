@@ -13,7 +13,7 @@ TEST(Tray, LockItemFollowsTheModeAndQuitStopsTheSessionFirst) {
   services.quit_app = [&] { ++quits; };
   fx.desktop->stop_background();
   fx.desktop = std::make_unique<desktop::Desktop>(services);
-  ASSERT_TRUE(desktop::build_tray(*fx.desktop));
+  ASSERT_TRUE(fx.desktop->tray().build());
   EXPECT_EQ(fx.shell->tray_checked("overlay_locked"), false);
 
   ASSERT_TRUE(fx.shell->click_tray_item("overlay_locked"));

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "desktop/desktop.h"
+#include "desktop/commands/commands.h"
 #include "fuzz_check.h"
 #include "logging/log.h"
 #include "models/models.h"

@@ -11,7 +11,7 @@
 
 #include <glib.h>
 
-#include "desktop/desktop.h"
+#include "desktop/commands/commands.h"
 #include "fuzz_check.h"
 
 namespace {

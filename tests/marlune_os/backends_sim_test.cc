@@ -198,8 +198,8 @@ TEST(SystemLoopback, FormatAndExclusionChecks) {
 
 TEST(SystemLoopback, ExcludingATreeUsesProcessLoopbackWhereThePlatformCan) {
   Fixture f;
-  // PulseAudio cannot leave our own tree out: the start says so (the caller
-  // then captures the whole device), and nothing is opened.
+  // A platform that cannot leave our own tree out says so at the start (the
+  // caller then captures the whole device), and nothing is opened.
   f.w->set_capabilities({.process_loopback = true, .exclude_tree = false, .keepalive_needed = false});
   {
     auto b = f.factory->system_audio(std::nullopt, true, {});
@@ -224,7 +224,10 @@ TEST(SystemLoopback, ExcludingATreeUsesProcessLoopbackWhereThePlatformCan) {
   auto req = f.w->process_source().last_request();
   ASSERT_TRUE(req);
   EXPECT_EQ(req->pid, audio::current_pid());
-  EXPECT_FALSE(req->include_tree);
+  EXPECT_EQ(req->scope, audio::ProcessScope::AllButTree);
+  EXPECT_EQ(req->endpoint_id, "spk");
+  // The keep-alive plays into the endpoint here too.
+  EXPECT_EQ(f.w->endpoint("spk").live_streams(), 1);
 }
 
 TEST(SystemLoopback, KeepAliveStreamPlaysSilenceWhereThePlatformNeedsIt) {
@@ -252,10 +255,15 @@ TEST(ProcessLoopback, CapturesTheTargetAndRefusesBadRequests) {
   EXPECT_EQ((*b)->start(wrong).error().kind(), CaptureErrorKind::UnsupportedOutputFormat);
   ASSERT_TRUE((*b)->start(tap));
   EXPECT_EQ(f.w->process_source().last_request()->pid, 4242u);
-  EXPECT_TRUE(f.w->process_source().last_request()->include_tree);
+  EXPECT_EQ(f.w->process_source().last_request()->scope, audio::ProcessScope::Process);
   f.w->process_source().push({0.5f, 0.5f});
   ASSERT_TRUE(eventually([&] { return consumer.available() == 2; }));
   EXPECT_TRUE((*b)->stop());
+
+  auto tree = f.factory->process_loopback(4242, true);
+  ASSERT_TRUE((*tree)->start(tap));
+  EXPECT_EQ(f.w->process_source().last_request()->scope, audio::ProcessScope::Tree);
+  EXPECT_TRUE((*tree)->stop());
 
   f.w->set_capabilities({.process_loopback = false, .exclude_tree = false, .keepalive_needed = false});
   auto old = f.factory->process_loopback(4242, true);
@@ -396,6 +404,6 @@ TEST(KeepAlive, AFailedKeepAliveStartRollsBackAndFailsTheLoopbackStart) {
   f.w->endpoint("spk").fail_next(audio::SimCall::RenderStart, audio::AudioError::make(ErrorKind::Failed, "start", "no"));
   auto r = (*b)->start(tap);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "backend error: start: no during start during start");
+  EXPECT_EQ(r.error().to_string(), "backend error: silent keepalive start: no during start during start");
   EXPECT_FALSE(f.w->endpoint("spk").running());
 }

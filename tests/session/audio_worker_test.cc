@@ -12,19 +12,20 @@ using transcript::SegmentState;
 struct Worker {
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   std::shared_ptr<EngineScript> engine_script = std::make_shared<EngineScript>();
+  // What the worker sends; `shown` gets the window events among it.
   session::EventSender events = std::make_shared<session::EventChannel>();
-  std::shared_ptr<session::TranscriptBox> transcript = std::make_shared<session::TranscriptBox>();
-  std::shared_ptr<session::AudioStartBox> audio_start = std::make_shared<session::AudioStartBox>();
+  std::shared_ptr<session::EventChannel> shown = std::make_shared<session::EventChannel>();
   std::shared_ptr<translate::JobQueue> queue;
   std::optional<session::SessionBlocks> blocks;
+  // Stands in for "session-events": answers from the transcript it owns and
+  // passes the window events on.
+  std::thread keeper;
 
   explicit Worker(bool translate = true, AudioSourceKind source = AudioSourceKind::Mic, bool zh = false,
                   bool traditional = false) {
     if (translate) queue = std::make_shared<translate::JobQueue>(32);
     session::AudioWorkerContext c;
     c.events = events;
-    c.transcript = transcript;
-    c.audio_start = audio_start;
     c.engine = std::make_unique<FakeEngine>(engine_script);
     c.queue = queue;
     c.clock = clock;
@@ -32,6 +33,29 @@ struct Worker {
     c.source_is_zh = zh;
     c.traditional = traditional;
     blocks.emplace(std::move(c));
+    keeper = std::thread([in = events, out = shown] {
+      session::EventsState state;
+      while (auto m = in->recv()) {
+        if (!session::answer_from_state(state, *m)) out->send(std::move(*m));
+      }
+    });
+  }
+  ~Worker() {
+    events->close();
+    keeper.join();
+  }
+  template <class T, class Make>
+  std::optional<T> ask(Make make) {
+    return session::ask_events<T>(events, make);
+  }
+  std::vector<transcript::Segment> segments() {
+    return ask<std::vector<transcript::Segment>>([](auto a) { return session::SnapshotRequest{std::move(a)}; })
+        .value_or(std::vector<transcript::Segment>{});
+  }
+  std::optional<base::MonoTime> first_audio() {
+    return ask<session::Summary>([](auto a) { return session::SummaryRequest{std::move(a)}; })
+        .value_or(session::Summary{})
+        .first_audio;
   }
   void output(asr::Segments s) { engine_script->outputs.push_back(std::move(s)); }
   // One block of `value`, `ms_before` after the previous one.
@@ -40,9 +64,11 @@ struct Worker {
     std::vector<float> b(session::kBlockSamples, value);
     blocks->on_block(b);
   }
+  // The window events sent so far (a question answered first: all before it are passed on).
   std::vector<session::SessionEvent> take() {
+    (void)first_audio();
     std::vector<session::SessionEvent> out;
-    while (auto e = events->try_recv()) out.push_back(std::move(*e));
+    while (auto e = shown->try_recv()) out.push_back(std::move(*e));
     return out;
   }
   template <class T>
@@ -119,8 +145,7 @@ TEST(AudioWorker, FullQueueDropsTheOldestWithOneWarning) {
   w.output({seg("late", "late", SegmentState::Final, 1)});
   w.block(0.1f, 100ms);
   EXPECT_EQ(logs.starting("翻译队列溢出").size(), 2u);
-  std::lock_guard lk(w.transcript->mutex);
-  EXPECT_EQ(w.transcript->store->segments().back().translation_state, transcript::TranslationState::Pending);
+  EXPECT_EQ(w.segments().back().translation_state, transcript::TranslationState::Pending);
 }
 
 TEST(AudioWorker, LevelIsReportedEveryTwoHundredMilliseconds) {
@@ -140,10 +165,10 @@ TEST(AudioWorker, LevelIsReportedEveryTwoHundredMilliseconds) {
 
 TEST(AudioWorker, SilenceIsAnnouncedWhenItBeginsAndEnds) {
   Worker w(false);
-  {
-    std::lock_guard lk(w.transcript->mutex);
-    ASSERT_TRUE(w.transcript->store->apply_engine_output({seg("x", "text", SegmentState::Final)}));
-  }
+  auto applied = w.ask<session::AppliedOutput>([](auto a) {
+    return session::EngineOutput{{seg("x", "text", SegmentState::Final)}, false, std::move(a)};
+  });
+  ASSERT_TRUE(applied && applied->changed);
   LogCapture logs;
   auto run_seconds = [&](int s, float v) {
     for (int i = 0; i < s * 10; ++i) w.block(v, 100ms);
@@ -182,20 +207,20 @@ TEST(AudioWorker, SilenceWithNothingTranscribedWarnsWithAdviceForTheSource) {
 
 TEST(AudioWorker, FirstAudioIsTheEndOfTheFirstBlock) {
   Worker w(false);
-  EXPECT_FALSE(w.audio_start->at);
+  EXPECT_FALSE(w.first_audio());
   w.block(0.0f, 100ms);
-  ASSERT_TRUE(w.audio_start->at);
-  const auto first = *w.audio_start->at;
+  const auto first = w.first_audio();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, w.clock->now());
   w.block(0.0f, 100ms);
-  EXPECT_EQ(*w.audio_start->at, first);
+  EXPECT_EQ(w.first_audio(), first);
 }
 
 TEST(AudioWorker, ChineseInTraditionalScriptIsConverted) {
   Worker w(false, AudioSourceKind::Mic, true, true);
   w.output({seg("a", "这个问题", SegmentState::Partial, 1)});
   w.block(0.1f, 0ms);
-  std::lock_guard lk(w.transcript->mutex);
-  EXPECT_EQ(w.transcript->store->segments()[0].text, "這個問題");
+  EXPECT_EQ(w.segments()[0].text, "這個問題");
 }
 
 TEST(AudioWorker, RejectedOutputReachesNeitherStoreNorBatch) {

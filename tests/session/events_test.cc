@@ -16,10 +16,10 @@ struct Budget {
     h.emit = [ev = events](std::string_view n, const nlohmann::ordered_json& p) { ev->add(n, p); };
     return h;
   }()};
-  void started_now() {
-    shared.started_at = clock->now();
-    shared.first_output_logged = false;
-  }
+  session::EventsState state;  // what "session-events" would own
+  void handle(session::SessionEvent m) { session::handle_session_event(shared, state, m); }
+  void started_now() { handle(session::SessionBegins{clock->now()}); }
+  void show(std::vector<transcript::Segment> segments) { handle(session::SegmentsEvent{std::move(segments)}); }
 };
 
 TEST(FirstOutput, JudgedOnceAgainstTwoHundredMilliseconds) {
@@ -30,10 +30,10 @@ TEST(FirstOutput, JudgedOnceAgainstTwoHundredMilliseconds) {
     b.started_now();
     LogCapture logs;
     b.clock->advance(std::chrono::milliseconds(ms));
-    b.shared.broadcast_segments({seg("a", "  ", SegmentState::Partial)});  // blank: not judged
+    b.show({seg("a", "  ", SegmentState::Partial)});  // blank: not judged
     EXPECT_TRUE(logs.starting("首次出字").empty());
-    b.shared.broadcast_segments({seg("a", " hi ", SegmentState::Partial)});
-    b.shared.broadcast_segments({seg("a", "hi there", SegmentState::Partial)});
+    b.show({seg("a", " hi ", SegmentState::Partial)});
+    b.show({seg("a", "hi there", SegmentState::Partial)});
     auto judged = logs.starting("首次出字");
     ASSERT_EQ(judged.size(), 1u);
     if (within) {

@@ -90,13 +90,14 @@ class PulseSession : public ::testing::Test {
   }
 
   // Waits until the capture delivers (level reports flow), then plays: the
-  // monitor of a sink only hears what is played after it delivers.
+  // monitor of a sink only hears what is played after it delivers. The
+  // player runs outside our process tree, which system audio leaves out.
   void play_into(const std::string& sink) {
     const auto levels = events_->named("transcript://level").size();
     ASSERT_TRUE(events_->wait_count("transcript://level", levels + 2, kAnswer)) << dump();
-    const pid_t p = daemon_->spawn({"paplay", "-d", sink, wav_.string()});
+    const pid_t p = daemon_->spawn_outside({"paplay", "-d", sink, wav_.string()});
     ASSERT_GT(p, 0);
-    EXPECT_EQ(PulseDaemon::reap(p, true), 0);
+    EXPECT_TRUE(PulseDaemon::wait_ended(p, std::chrono::seconds(60)));
   }
 
   // The settled segments, in the order they settled.

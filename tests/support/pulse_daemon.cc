@@ -88,12 +88,37 @@ pid_t PulseDaemon::spawn(const std::vector<std::string>& argv) const {
   return rc == 0 ? pid : -1;
 }
 
+pid_t PulseDaemon::spawn_outside(const std::vector<std::string>& argv) const {
+  std::vector<std::string> sh = {"sh", "-c", "\"$@\" >/dev/null 2>&1 </dev/null & echo $!", "sh"};
+  sh.insert(sh.end(), argv.begin(), argv.end());
+  std::string out;
+  if (run(sh, &out) != 0) return -1;
+  const long pid = std::strtol(out.c_str(), nullptr, 10);
+  return pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
+
+bool PulseDaemon::wait_ended(pid_t pid, std::chrono::milliseconds limit) {
+  // Gone, or a zombie its new parent has not reaped yet.
+  return poll_until(
+      [pid] {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(f, line)) return true;
+        const auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() &&
+               (line[close + 2] == 'Z' || line[close + 2] == 'X');
+      },
+      limit);
+}
+
 int PulseDaemon::run(const std::vector<std::string>& argv, std::string* out) const {
   auto envs = env();
   auto a = c_argv(argv);
   auto e = c_argv(envs);
   int fds[2];
-  if (pipe(fds) != 0) return -1;
+  // Close-on-exec: only the child's stdout holds the pipe, so a command that
+  // leaves a process behind does not keep the read below waiting.
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
@@ -188,10 +213,10 @@ std::optional<std::filesystem::path> PulseDaemon::speech_wav(const std::string& 
   return p;
 }
 
-std::optional<std::filesystem::path> PulseDaemon::tone_wav(double seconds, double amplitude) const {
-  auto p = dir_ / "tone.wav";
+std::optional<std::filesystem::path> PulseDaemon::tone_wav(double seconds, double amplitude, int hz) const {
+  auto p = dir_ / ("tone-" + std::to_string(hz) + ".wav");
   if (run({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", p.string(), "synth", std::to_string(seconds), "sine",
-           "440", "vol", std::to_string(amplitude)}) != 0)
+           std::to_string(hz), "vol", std::to_string(amplitude)}) != 0)
     return std::nullopt;
   return p;
 }

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,6 +39,12 @@ class PulseDaemon {
   // Waits for a spawned child; its exit code, or nullopt while it still runs
   // and `block` is false.
   static std::optional<int> reap(pid_t pid, bool block);
+  // Starts a command outside this process's tree (the shell that starts it
+  // ends at once): what a capture that leaves our own tree out still hears.
+  // Its pid (-1: not run).
+  pid_t spawn_outside(const std::vector<std::string>& argv) const;
+  // Waits (bounded) until a process that is not our child has ended.
+  static bool wait_ended(pid_t pid, std::chrono::milliseconds limit);
 
   // pactl load-module …; the module index, or -1.
   int load_module(const std::string& name, const std::string& args) const;
@@ -48,9 +55,9 @@ class PulseDaemon {
   // Starts a daemon again on the same socket, and waits until it answers.
   bool restart(std::string* why = nullptr);
 
-  // Writes a WAV of speech (espeak-ng) / a 440 Hz sine of `amplitude` (sox).
+  // Writes a WAV of speech (espeak-ng) / a sine of `amplitude` and `hz` (sox).
   std::optional<std::filesystem::path> speech_wav(const std::string& text) const;
-  std::optional<std::filesystem::path> tone_wav(double seconds, double amplitude) const;
+  std::optional<std::filesystem::path> tone_wav(double seconds, double amplitude, int hz = 440) const;
 
  private:
   PulseDaemon() = default;

@@ -15,7 +15,7 @@ function SubtitleSegmentView({ segment }: { segment: Segment }) {
         {partial && (
           <span
             aria-hidden="true"
-            className="ml-0.5 inline-block w-[2px] animate-pulse bg-current align-baseline"
+            className="ml-0.5 inline-block w-[2px] animate-caret-pulse align-baseline"
             style={{ height: "1em", verticalAlign: "-0.15em" }}
           />
         )}

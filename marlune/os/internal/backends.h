@@ -46,7 +46,8 @@ class SystemLoopbackBackend final : public CaptureBackend {
 
 class ProcessLoopbackBackend final : public CaptureBackend {
  public:
-  ProcessLoopbackBackend(std::shared_ptr<audio::AudioEndpoints> ep, std::uint32_t target_pid);
+  // `include_tree`: the target's child processes too; else the target alone.
+  ProcessLoopbackBackend(std::shared_ptr<audio::AudioEndpoints> ep, std::uint32_t target_pid, bool include_tree);
   ~ProcessLoopbackBackend() override;
 
   NativeFormat native_format() override { return {48000, 2}; }
@@ -58,6 +59,7 @@ class ProcessLoopbackBackend final : public CaptureBackend {
  private:
   std::shared_ptr<audio::AudioEndpoints> ep_;
   std::uint32_t target_pid_;
+  bool include_tree_;
   BackendMailbox mailbox_;
   StopFlag stop_;
   std::optional<OwnerThread> owner_;

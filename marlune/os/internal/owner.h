@@ -80,7 +80,7 @@ Readiness await_readiness(Receiver<Readiness>& ready, const StopFlag& stop, Owne
 // What an owner hands to the packet loop.
 struct CaptureClients {
   std::unique_ptr<audio::CaptureStream> capture;
-  std::unique_ptr<audio::RenderStream> keepalive;  // loopback of a whole endpoint, when the platform needs it
+  std::unique_ptr<audio::RenderStream> keepalive;  // system loopback, when the platform needs it
   std::uint16_t channels = 2;
 };
 
@@ -93,7 +93,8 @@ OwnerOutcome capture_loop(CaptureClients clients, NativeTap sink, StopFlag stop,
 // Opens a keep-alive playback stream on a render endpoint with its mix format.
 tl::expected<std::unique_ptr<audio::RenderStream>, CaptureError> open_keepalive_stream(
     audio::AudioEndpoints& endpoints, const std::string& endpoint_id, const audio::Format& format);
-tl::expected<void, CaptureError> fill_keepalive_silence(audio::RenderStream& s);
+// `server_gone`, when given, tells whether a failure was the sound server going away.
+tl::expected<void, CaptureError> fill_keepalive_silence(audio::RenderStream& s, bool* server_gone = nullptr);
 
 // The id of the calling process.
 std::uint32_t own_pid();

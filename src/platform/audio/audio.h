@@ -123,14 +123,22 @@ enum class WaitResult : std::uint8_t { Ready, TimedOut, Woken };
 enum class CaptureKind : std::uint8_t {
   Input,            // a capture endpoint (microphone)
   Loopback,         // what a render endpoint plays
-  ProcessLoopback,  // what one process tree plays, always 48000 Hz 2ch f32
+  ProcessLoopback,  // what some playback streams play, summed; always 48000 Hz 2ch f32
+};
+
+// Which playback streams a process loopback records, relative to `pid`.
+enum class ProcessScope : std::uint8_t {
+  Tree,        // those of the process and its descendants
+  Process,     // those of that process alone
+  AllButTree,  // every stream of the render endpoint except those of the tree
 };
 
 struct CaptureRequest {
   CaptureKind kind = CaptureKind::Input;
   std::string endpoint_id{};          // empty: the default endpoint of that direction
-  std::uint32_t pid = 0;              // ProcessLoopback: root of the tree
-  bool include_tree = true;           // ProcessLoopback: false = everything but the tree
+                                      // (AllButTree: the render endpoint whose streams are recorded)
+  std::uint32_t pid = 0;              // ProcessLoopback: the process (root of the tree)
+  ProcessScope scope = ProcessScope::Tree;  // ProcessLoopback only
   std::optional<Format> format{};     // empty: the endpoint's mix format
   std::uint32_t period_ms = 20;       // how often packets arrive
 };
@@ -155,6 +163,10 @@ struct RenderRequest {
   std::string endpoint_id{};     // empty: the default render endpoint
   std::optional<Format> format{};  // empty: the mix format
   std::uint32_t buffer_ms = 100;   // playback buffer the stream asks for
+  // The endpoint is made to run at once when the stream starts, also when
+  // it idles (PulseAudio: an idle sink renders ahead in blocks of up to 2 s,
+  // and its monitor delivers nothing until the block ends).
+  bool wake_endpoint = false;
 };
 
 // A shared-mode playback stream; the loopback owner keeps one fed with

@@ -70,10 +70,18 @@ class PulseEndpoints final : public AudioEndpoints {
     auto k = keeper();
     if (!k) return tl::unexpected(k.error());
     Keeper::Lock l(**k);
-    if (req.kind == CaptureKind::ProcessLoopback && req.include_tree)
-      return open_process_capture(*k, req.pid, req.period_ms);
+    if (req.kind == CaptureKind::ProcessLoopback && req.scope != ProcessScope::AllButTree)
+      return open_process_capture(*k, {req.scope, req.pid}, req.period_ms);
     auto snap = snapshot(**k);
     if (!snap) return tl::unexpected(snap.error());
+    if (req.kind == CaptureKind::ProcessLoopback) {
+      const std::string name = req.endpoint_id.empty() ? snap->default_sink : req.endpoint_id;
+      const DeviceRow* sink = find_row(snap->sinks, name);
+      if (!sink)
+        return tl::unexpected(AudioError::make(ErrorKind::NotFound, "pa_context_get_sink_info_list",
+                                               "no render endpoint named '" + name + "'"));
+      return open_process_capture(*k, {req.scope, req.pid, sink->index}, req.period_ms);
+    }
     const DeviceRow* source = nullptr;
     if (req.kind == CaptureKind::Input) {
       const std::string name = req.endpoint_id.empty() ? snap->default_source : req.endpoint_id;
@@ -82,11 +90,7 @@ class PulseEndpoints final : public AudioEndpoints {
         return tl::unexpected(AudioError::make(ErrorKind::NotFound, "pa_context_get_source_info_list",
                                                "no capture endpoint named '" + name + "'"));
     } else {
-      // Loopback, and process loopback that leaves a tree out: a monitor
-      // cannot leave anything out, so the whole device is recorded.
-      const std::string name = req.kind == CaptureKind::Loopback && !req.endpoint_id.empty()
-                                   ? req.endpoint_id
-                                   : snap->default_sink;
+      const std::string name = req.endpoint_id.empty() ? snap->default_sink : req.endpoint_id;
       const DeviceRow* sink = find_row(snap->sinks, name);
       if (sink) source = find_row(snap->sources, sink->monitor_source);
       if (!source)
@@ -118,7 +122,9 @@ class PulseEndpoints final : public AudioEndpoints {
                                              "no render endpoint named '" + name + "'"));
     Format f = req.format ? *req.format : row_format(*sink).value_or(Format{48000, 2});
     f.encoding = SampleEncoding::F32;
-    return open_playback(*k, sink->name, f, req.buffer_ms);
+    // The sink's state before our streams exist: a suspended one restarts
+    // by itself when they connect, a running one renders at its players' pace.
+    return open_playback(*k, sink->name, f, req.buffer_ms, req.wake_endpoint && sink->idle);
   }
 
   Result<std::vector<SessionInfo>> list_sessions() override {
@@ -156,12 +162,10 @@ class PulseEndpoints final : public AudioEndpoints {
   // Linux has no per-application microphone switch: access is the server's.
   Result<MicAccess> mic_access() override { return MicAccess::Allowed; }
 
-  // Measured on PulseAudio 16 with null sinks: a monitor recorded with a
-  // 20 ms fragment and adjusted latency keeps delivering 20 ms packets of
-  // silence while nothing plays (the recording itself keeps the sink awake),
-  // so loopback needs no silent keep-alive playback stream here, and our
-  // own process never shows up as playing audio.
-  Capabilities capabilities() override { return {true, false, false}; }
+  // A tree is left out by recording every other stream of the sink on its
+  // own. A monitor delivers only once its sink renders, and an idle sink
+  // renders in blocks of up to 2 s: a stream of silence keeps it running.
+  Capabilities capabilities() override { return {true, true, true}; }
 
   std::uint64_t now_ns() override { return monotonic_ns(); }
 

@@ -93,7 +93,8 @@ void Keeper::on_context_state(pa_context*, void* self) { static_cast<Keeper*>(se
 
 void Keeper::on_subscribe(pa_context*, pa_subscription_event_type_t t, std::uint32_t idx, void* self) {
   auto* k = static_cast<Keeper*>(self);
-  if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+  const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT && facility != PA_SUBSCRIPTION_EVENT_SINK) return;
   for (auto& [id, l] : std::map<int, SinkInputListener>(k->sink_input_listeners_)) l(t, idx);
 }
 
@@ -130,7 +131,9 @@ Result<pa_context*> Keeper::context() {
     return tl::unexpected(e);
   }
   pa_context_set_subscribe_callback(ctx_, &Keeper::on_subscribe, this);
-  pa_operation* op = pa_context_subscribe(ctx_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
+  pa_operation* op = pa_context_subscribe(
+      ctx_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SINK), nullptr,
+      nullptr);
   if (op) pa_operation_unref(op);
   return ctx_;
 }
@@ -149,6 +152,8 @@ Result<void> Keeper::finish(pa_operation* op, const char* call) {
     int e = ctx_ ? pa_context_errno(ctx_) : PA_ERR_CONNECTIONTERMINATED;
     return tl::unexpected(map_pa_error(e, call));
   }
+  // The answer wakes the waiter at once rather than at the next tick.
+  pa_operation_set_state_callback(op, [](pa_operation*, void* k) { static_cast<Keeper*>(k)->signal(); }, this);
   const bool done = wait_for([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
   if (!done) {
     pa_operation_cancel(op);

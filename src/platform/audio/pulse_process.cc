@@ -1,9 +1,11 @@
-// Process loopback on PulseAudio: every sink-input owned by the process tree
-// is recorded on its own (pa_stream_set_monitor_stream) at 48 kHz stereo and
+// Process loopback on PulseAudio: every selected sink-input (those of a
+// process, of a process tree, or every one of a sink but a tree's) is
+// recorded on its own (pa_stream_set_monitor_stream) at 48 kHz stereo and
 // the recordings are summed into 20 ms packets. Sink-inputs that appear
-// while capturing are attached, ended ones detached. While nothing of the
-// tree plays, the stream hands out silent packets at the real-time pace, so
-// a silent process reads as silence rather than as a stalled device.
+// while capturing are attached, ended ones detached, moved ones looked at
+// again. While nothing selected plays, the stream hands out silent packets at
+// the real-time pace, so silence reads as silence rather than as a stalled
+// device.
 //
 // Everything below runs with the keeper's lock held: the public calls take
 // it, the callbacks run on the keeper's thread, which holds it.
@@ -38,17 +40,17 @@ struct OutPacket {
 
 class PulseProcessStream final : public CaptureStream {
  public:
-  PulseProcessStream(std::shared_ptr<Keeper> k, std::uint32_t root, std::uint32_t period_ms)
-      : k_(std::move(k)), root_(root), serial_(k_->context_serial()),
+  PulseProcessStream(std::shared_ptr<Keeper> k, StreamSelection selection, std::uint32_t period_ms)
+      : k_(std::move(k)), sel_(selection), serial_(k_->context_serial()),
         frames_per_packet_(kRate * std::max<std::uint32_t>(1, period_ms) / 1000) {}
 
   // With the lock held: attach what plays now and follow the changes.
   Result<void> init() {
     auto rows = sink_inputs(*k_);
     if (!rows) return tl::unexpected(rows.error());
-    for (const auto& r : *rows) consider(r);
+    for (const auto& r : *rows) reconsider(r);
     sink_listener_ = k_->add_sink_input_listener([this](pa_subscription_event_type_t t, std::uint32_t idx) {
-      on_sink_input_event(t, idx);
+      on_server_event(t, idx);
     });
     tick_listener_ = k_->add_tick_listener([this] { pump(); });
     return {};
@@ -144,16 +146,24 @@ class PulseProcessStream final : public CaptureStream {
   std::optional<AudioError> dead() {
     if (k_->context_serial() != serial_ || !k_->ready_context())
       return AudioError::make(ErrorKind::ServerGone, "pa_context", "connection to the sound server lost");
+    if (sink_removed_) return AudioError::make(ErrorKind::DeviceLost, "pa_context_subscribe", "the device was removed");
     return std::nullopt;
   }
 
-  void on_sink_input_event(pa_subscription_event_type_t t, std::uint32_t idx) {
+  void on_server_event(pa_subscription_event_type_t t, std::uint32_t idx) {
     const auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK) {
+      if (type == PA_SUBSCRIPTION_EVENT_REMOVE && sel_.scope == ProcessScope::AllButTree && idx == sel_.sink) {
+        sink_removed_ = true;
+        k_->signal();
+      }
+      return;
+    }
     if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
       detach(idx);
       return;
     }
-    if (inputs_.count(idx)) return;
+    // A new input, or a changed one (it may have moved to another sink).
     pa_context* ctx = k_->ready_context();
     if (!ctx) return;
     struct Query {
@@ -165,21 +175,44 @@ class PulseProcessStream final : public CaptureStream {
         ctx, idx,
         [](pa_context*, const pa_sink_input_info* i, int eol, void* u) {
           auto* q = static_cast<Query*>(u);
-          if (eol != 0) {
-            delete q;
-            return;
-          }
-          if (i && *q->alive) q->self->consider(sink_input_row(*i));
+          if (eol == 0 && i && *q->alive) q->self->reconsider(sink_input_row(*i));
         },
         q);
-    if (op)
-      pa_operation_unref(op);
-    else
+    if (!op) {
       delete q;
+      return;
+    }
+    // The query is freed when the operation ends, answered or not: a
+    // connection that goes away cancels it without an answer.
+    pa_operation_set_state_callback(
+        op,
+        [](pa_operation* o, void* u) {
+          if (pa_operation_get_state(o) != PA_OPERATION_RUNNING) delete static_cast<Query*>(u);
+        },
+        q);
+    pa_operation_unref(op);
   }
 
-  void consider(const SinkInputRow& r) {
-    if (r.pid == 0 || inputs_.count(r.index) || !in_tree(r.pid, root_)) return;
+  bool wanted(const SinkInputRow& r) const {
+    switch (sel_.scope) {
+      case ProcessScope::Tree: return r.pid != 0 && in_tree(r.pid, sel_.pid);
+      case ProcessScope::Process: return r.pid != 0 && r.pid == sel_.pid;
+      case ProcessScope::AllButTree: return r.sink == sel_.sink && !(r.pid != 0 && in_tree(r.pid, sel_.pid));
+    }
+    return false;
+  }
+
+  void reconsider(const SinkInputRow& r) {
+    const bool want = wanted(r);
+    if (auto it = inputs_.find(r.index); it != inputs_.end()) {
+      if (want && PA_STREAM_IS_GOOD(pa_stream_get_state(it->second->stream))) return;
+      // It moved to a sink we do not record, or the move ended its recording.
+      detach(r.index);
+    }
+    if (want) attach(r);
+  }
+
+  void attach(const SinkInputRow& r) {
     pa_context* ctx = k_->ready_context();
     if (!ctx) return;
     const pa_sample_spec spec = float_spec(kRate, kChannels);
@@ -328,7 +361,7 @@ class PulseProcessStream final : public CaptureStream {
   }
 
   std::shared_ptr<Keeper> k_;
-  std::uint32_t root_;
+  StreamSelection sel_;
   std::uint64_t serial_;
   std::uint32_t frames_per_packet_;
   std::map<std::uint32_t, std::unique_ptr<Input>> inputs_;
@@ -340,19 +373,20 @@ class PulseProcessStream final : public CaptureStream {
   bool started_ = false;
   bool woken_ = false;
   bool gap_ = false;
+  bool sink_removed_ = false;
   std::uint64_t last_emit_ns_ = 0;
   std::uint64_t position_ = 0;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<CaptureStream>> open_process_capture(const std::shared_ptr<Keeper>& k, std::uint32_t root_pid,
-                                                            std::uint32_t period_ms) {
-  if (root_pid == 0)
+Result<std::unique_ptr<CaptureStream>> open_process_capture(const std::shared_ptr<Keeper>& k,
+                                                            StreamSelection selection, std::uint32_t period_ms) {
+  if (selection.pid == 0)
     return tl::unexpected(AudioError::make(ErrorKind::NotFound, "open_process_capture", "pid 0"));
   auto c = k->context();
   if (!c) return tl::unexpected(c.error());
-  auto s = std::make_unique<PulseProcessStream>(k, root_pid, period_ms);
+  auto s = std::make_unique<PulseProcessStream>(k, selection, period_ms);
   if (auto r = s->init(); !r) return tl::unexpected(r.error());
   return std::unique_ptr<CaptureStream>(std::move(s));
 }

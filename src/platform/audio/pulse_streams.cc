@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace audio::pulse {
 
@@ -62,6 +63,7 @@ DeviceRow sink_row(const pa_sink_info& i) {
   r.description = i.description ? i.description : "";
   r.spec = i.sample_spec;
   r.monitor_source = i.monitor_source_name ? i.monitor_source_name : "";
+  r.idle = i.state == PA_SINK_IDLE;
   return r;
 }
 
@@ -206,8 +208,8 @@ class PulseCaptureStream final : public CaptureStream {
 
 class PulsePlaybackStream final : public RenderStream {
  public:
-  PulsePlaybackStream(std::shared_ptr<Keeper> k, pa_stream* s, Format f, std::uint64_t serial)
-      : k_(std::move(k)), s_(s), format_(f), serial_(serial) {
+  PulsePlaybackStream(std::shared_ptr<Keeper> k, pa_stream* s, Format f, std::uint64_t serial, bool wake_idle)
+      : k_(std::move(k)), s_(s), format_(f), serial_(serial), wake_idle_(wake_idle) {
     pa_stream_set_underflow_callback(
         s_, [](pa_stream*, void* u) { *static_cast<bool*>(u) = true; }, underflow_.get());
     const pa_buffer_attr* a = pa_stream_get_buffer_attr(s_);
@@ -233,8 +235,11 @@ class PulsePlaybackStream final : public RenderStream {
   }
 
   Result<void> write_silence(std::uint32_t frames) override {
-    std::vector<std::byte> zeros(static_cast<std::size_t>(frames) * format_.bytes_per_frame());
-    return write(zeros.data(), frames);
+    // One buffer of zeros, grown once: a keep-alive stream writes silence
+    // every period without allocating.
+    const std::size_t bytes = static_cast<std::size_t>(frames) * format_.bytes_per_frame();
+    if (zeros_.size() < bytes) zeros_.resize(bytes);
+    return write(zeros_.data(), frames);
   }
 
   Result<void> write(const void* data, std::uint32_t frames) override {
@@ -252,7 +257,24 @@ class PulsePlaybackStream final : public RenderStream {
     return {};
   }
 
-  Result<void> start() override { return cork(false, "pa_stream_cork(0)"); }
+  Result<void> start() override {
+    if (auto r = cork(false, "pa_stream_cork(0)"); !r) return r;
+    if (!std::exchange(wake_idle_, false)) return {};
+    // An idle sink has rendered up to 2 s ahead and may rewind no further
+    // than the latency the new streams asked for, so it would start late.
+    // Nothing plays: suspending and resuming it restarts its clock now, at
+    // the new latency, and nobody hears a difference.
+    Keeper::Lock l(*k_);
+    if (stream_dead(s_)) return tl::unexpected(stream_failure(*k_, s_, serial_, "pa_context_suspend_sink_by_index"));
+    pa_context* c = k_->ready_context();
+    const std::uint32_t sink = pa_stream_get_device_index(s_);
+    if (!c || sink == PA_INVALID_INDEX) return {};
+    // A sink that cannot be suspended simply starts late.
+    if (!k_->finish(pa_context_suspend_sink_by_index(c, sink, 1, nullptr, nullptr), "pa_context_suspend_sink_by_index"))
+      return {};
+    return k_->finish(pa_context_suspend_sink_by_index(c, sink, 0, nullptr, nullptr),
+                      "pa_context_suspend_sink_by_index");
+  }
   Result<void> stop() override { return cork(true, "pa_stream_cork(1)"); }
 
  private:
@@ -266,8 +288,10 @@ class PulsePlaybackStream final : public RenderStream {
   pa_stream* s_;
   Format format_;
   std::uint64_t serial_;
+  bool wake_idle_;
   std::uint32_t buffer_ = 0;
   std::unique_ptr<bool> underflow_ = std::make_unique<bool>(false);  // set on the keeper's thread
+  std::vector<std::byte> zeros_;
 };
 
 }  // namespace
@@ -284,6 +308,7 @@ SinkInputRow sink_input_row(const pa_sink_input_info& i) {
   SinkInputRow r;
   r.index = i.index;
   r.corked = i.corked != 0;
+  r.sink = i.sink;
   if (i.proplist) {
     r.pid = parse_pid(pa_proplist_gets(i.proplist, PA_PROP_APPLICATION_PROCESS_ID));
     if (const char* n = pa_proplist_gets(i.proplist, PA_PROP_APPLICATION_NAME)) r.app_name = n;
@@ -402,7 +427,7 @@ Result<std::unique_ptr<CaptureStream>> open_device_capture(const std::shared_ptr
 }
 
 Result<std::unique_ptr<RenderStream>> open_playback(const std::shared_ptr<Keeper>& k, const std::string& sink,
-                                                    const Format& f, std::uint32_t buffer_ms) {
+                                                    const Format& f, std::uint32_t buffer_ms, bool wake_idle) {
   auto c = k->context();
   if (!c) return tl::unexpected(c.error());
   pa_sample_spec spec;
@@ -420,7 +445,7 @@ Result<std::unique_ptr<RenderStream>> open_playback(const std::shared_ptr<Keeper
   const int rc = pa_stream_connect_playback(*s, sink.c_str(), &attr, kStreamFlags, nullptr, nullptr);
   if (auto r = finish_connect(*k, *c, *s, rc, serial, "pa_stream_connect_playback"); !r)
     return tl::unexpected(r.error());
-  return std::unique_ptr<RenderStream>(std::make_unique<PulsePlaybackStream>(k, *s, f, serial));
+  return std::unique_ptr<RenderStream>(std::make_unique<PulsePlaybackStream>(k, *s, f, serial, wake_idle));
 }
 
 }  // namespace audio::pulse

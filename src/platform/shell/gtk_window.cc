@@ -61,6 +61,17 @@ void paint_background(GtkWidget* window, WebKitWebView* view, const WindowConfig
   g_object_unref(css);
 }
 
+void set_feature(WebKitSettings* settings, const char* identifier, bool enabled) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(all, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, enabled);
+    }
+  }
+  webkit_feature_list_unref(all);
+}
+
 #ifdef QM_TEST_HOOKS
 // Test builds only: the end-to-end tests drive the real pages the way a user
 // would (click, read what shows) through a script of their own, and read its
@@ -134,6 +145,11 @@ GtkWindowImpl::GtkWindowImpl(WebKitWebContext* context, const ShellConfig& shell
   if (!config_.transparent && any_transparent) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
+  // A transparent window scrolls its boxes on the page's own thread: a box
+  // the compositor scrolls becomes layers of its own (box, clip, content),
+  // and compositing those in software cost about 20 ms more per frame, each
+  // time a caption grew or the caret stepped.
+  if (config_.transparent) set_feature(settings, "AsyncOverflowScrolling", false);
   // Page console lines help when a page misbehaves under test.
   if (const char* c = std::getenv("QUILLMERE_WEBVIEW_CONSOLE"); c && *c == '1') {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);

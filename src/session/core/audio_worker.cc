@@ -127,11 +127,7 @@ std::optional<marlune::CaptureError> SessionBlocks::on_notice(const marlune::Cap
       reopen_failures_ = 0;
       reopen_unlogged_ = 0;
       reopen_logged_at_.reset();
-      std::size_t segments = 0;
-      {
-        std::lock_guard lk(c_.transcript->mutex);
-        segments = c_.transcript->store->size();
-      }
+      const std::size_t segments = segment_count();
       log->warn("采集停滞：超过 2 秒没有收到音频（声音服务器或设备没有送来数据），正在重新打开 source={}",
                 to_text(c_.source));
       // The windows must not look healthy: the meter falls to the floor and
@@ -182,11 +178,7 @@ void SessionBlocks::on_block(std::span<const float> block) {
     // silence check.
     stalled_ = false;
     device_gone_in_row_ = 0;
-    std::size_t segments = 0;
-    {
-      std::lock_guard lk(c_.transcript->mutex);
-      segments = c_.transcript->store->size();
-    }
+    const std::size_t segments = segment_count();
     const double rms = rms_of(sum_of_squares(block), block.size());
     logging::logger("app_lib::audio")
         ->info("采集恢复：音频重新到达 stalled_ms={} reopen_failures={}",
@@ -195,9 +187,9 @@ void SessionBlocks::on_block(std::span<const float> block) {
     last_silent_ = silent;
     send_event(c_.events, AudioEvent{{silent, rms, static_cast<std::uint32_t>(segments), false}});
   }
-  {
-    std::lock_guard lk(c_.audio_start->mutex);
-    if (!c_.audio_start->at) c_.audio_start->at = c_.clock->now();
+  if (!first_audio_) {
+    first_audio_ = c_.clock->now();
+    send_event(c_.events, FirstAudio{*first_audio_});
   }
   const double energy = sum_of_squares(block);
   level_sum_ += energy;
@@ -219,32 +211,22 @@ void SessionBlocks::on_block(std::span<const float> block) {
     if (c_.source_is_zh && c_.traditional) {
       for (auto& s : *out) s.text = to_traditional(s.text);
     }
-    std::vector<transcript::Segment> marked;
-    bool accepted = false;
-    {
-      std::lock_guard lk(c_.transcript->mutex);
-      auto changed = c_.transcript->store->apply_engine_output(std::move(*out));
-      if (!changed) {
-        log->error("段落状态机拒绝了引擎输出：{}", changed.error().text());
-      } else {
-        accepted = true;
-        for (const auto& s : *changed) {
-          if (!s.settled()) continue;
-          std::int64_t elapsed = 0;
-          {
-            std::lock_guard alk(c_.audio_start->mutex);
-            if (c_.audio_start->at) elapsed = base::elapsed_ms(*c_.audio_start->at, c_.clock->now());
-          }
-          log->info("[定稿] {} start_ms={} end_ms={} gap_ms={}", s.text, s.start_ms, s.end_ms,
-                    elapsed - static_cast<std::int64_t>(s.end_ms));
-        }
-        if (c_.queue) marked = c_.transcript->store->mark_translation_pending(
-                          transcript::collect_untranslated_final_ids(*changed));
-        batch_.insert(batch_.end(), changed->begin(), changed->end());
+    // "session-events" merges it into the transcript and answers what changed.
+    auto applied = ask_events<AppliedOutput>(c_.events, [&](auto answer) {
+      return EngineOutput{std::move(*out), c_.queue != nullptr, std::move(answer)};
+    });
+    if (applied && !applied->changed) {
+      log->error("段落状态机拒绝了引擎输出：{}", applied->changed.error().text());
+    } else if (applied) {
+      const auto& changed = *applied->changed;
+      for (const auto& s : changed) {
+        if (!s.settled()) continue;
+        const std::int64_t elapsed = first_audio_ ? base::elapsed_ms(*first_audio_, c_.clock->now()) : 0;
+        log->info("[定稿] {} start_ms={} end_ms={} gap_ms={}", s.text, s.start_ms, s.end_ms,
+                  elapsed - static_cast<std::int64_t>(s.end_ms));
       }
-    }
-    if (accepted && c_.queue) {
-      for (auto& s : marked) {
+      batch_.insert(batch_.end(), changed.begin(), changed.end());
+      for (auto& s : applied->pending) {
         if (auto dropped = c_.queue->push({s.id, s.text})) {
           log->warn("翻译队列溢出，丢弃最旧的任务（翻译跟不上实时） dropped_ms={} segment={}",
                     base::elapsed_ms(last_batch_at_, c_.clock->now()), dropped->segment_id);
@@ -254,6 +236,12 @@ void SessionBlocks::on_block(std::span<const float> block) {
     }
   }
   send_batch_if_due(c_.clock->now());
+}
+
+std::size_t SessionBlocks::segment_count() {
+  return ask_events<Summary>(c_.events, [](auto answer) { return SummaryRequest{std::move(answer)}; })
+      .value_or(Summary{})
+      .segments;
 }
 
 void SessionBlocks::report_level(base::MonoTime now) {
@@ -270,11 +258,7 @@ void SessionBlocks::report_level(base::MonoTime now) {
 void SessionBlocks::check_silence(base::MonoTime now) {
   auto log = logging::logger("app_lib::session");
   const double rms = rms_of(silence_sum_, silence_samples_);
-  std::size_t segments = 0;
-  {
-    std::lock_guard lk(c_.transcript->mutex);
-    segments = c_.transcript->store->size();
-  }
+  const std::size_t segments = segment_count();
   const bool silent = rms < kSilenceRms;
   const auto source = to_text(c_.source);
   if (silent && segments > 0) {

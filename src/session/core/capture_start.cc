@@ -37,7 +37,7 @@ tl::expected<std::unique_ptr<CaptureSource>, AudioError> open_capture_session(Ca
   if (!config.exclude_self || first.error().kind() != marlune::CaptureErrorKind::UnsupportedOsVersion) {
     return tl::unexpected(map_capture_error(first.error(), kind, config.device));
   }
-  // PulseAudio and PipeWire record a monitor whole: our own sounds are in it.
+  // A sound server that can only record a device whole: our own sounds are in it.
   logging::logger("app_lib::audio")->warn("声音服务器不能从回环中排除本程序自己的声音，改为采集整设备音频");
   auto whole = config;
   whole.exclude_self = false;

@@ -113,7 +113,7 @@ tl::expected<void, std::string> hand_over_translation(Session::Shared& s, Transl
   auto [ready_answer, ready] = base::make_reply<tl::expected<translate::TranslateCaps, std::string>>();
   auto [released_answer, released] = base::make_reply<bool>();
   if (!tasks->send(TranslateTask{events, t.queue, std::move(t.translator), config, std::move(ready_answer),
-                                 std::move(released_answer), s.transcript})) {
+                                 std::move(released_answer)})) {
     return tl::unexpected(std::string("翻译线程已退出"));
   }
   auto caps = ready.wait();
@@ -127,16 +127,9 @@ tl::expected<void, std::string> hand_over_translation(Session::Shared& s, Transl
   return {};
 }
 
-// The instants a start resets before any check (a refused start leaves them reset).
-void reset_session_instants(Session::Shared& s, base::MonoTime t0) {
-  {
-    std::lock_guard lk(s.started_at_mutex);
-    s.started_at = t0;
-  }
-  s.first_output_logged.store(false);
-  std::lock_guard lk(s.audio_start->mutex);
-  s.audio_start->at.reset();
-}
+// The instants a start resets before any check (a refused start leaves them
+// reset); "session-events" keeps them.
+void reset_session_instants(Session::Shared& s, base::MonoTime t0) { send_event(s.event_sender(), SessionBegins{t0}); }
 
 // Opens the capture and spawns "audio-worker" with the session's parts; the
 // end of the capture reaches the session through `weak`.
@@ -148,8 +141,6 @@ tl::expected<CaptureHandle, AudioError> start_session_capture(Session& session, 
                                                               const std::optional<std::string>& device) {
   AudioWorkerContext context;
   context.events = running.events;
-  context.transcript = s.transcript;
-  context.audio_start = s.audio_start;
   context.engine = std::move(recogniser);
   context.queue = running.queue;
   context.clock = s.clock;

@@ -67,8 +67,14 @@ void Session::Shared::track(std::string_view event, const nlohmann::ordered_json
 }
 
 std::vector<transcript::Segment> Session::Shared::snapshot_segments() {
-  std::lock_guard lk(transcript->mutex);
-  return transcript->store->segments();
+  return ask_events<std::vector<transcript::Segment>>(event_sender(), [](auto answer) {
+           return SnapshotRequest{std::move(answer)};
+         }).value_or(std::vector<transcript::Segment>{});
+}
+
+Summary Session::Shared::summary() {
+  return ask_events<Summary>(event_sender(), [](auto answer) { return SummaryRequest{std::move(answer)}; })
+      .value_or(Summary{});
 }
 
 void Session::Shared::capture_ended(std::uint64_t generation, const std::string& reason) {
@@ -144,12 +150,7 @@ SessionStatus Session::session_status_snapshot() const {
 std::vector<transcript::Segment> Session::snapshot_segments() const { return shared_->snapshot_segments(); }
 
 void Session::clear_transcript() {
-  auto& s = *shared_;
-  {
-    std::lock_guard lk(s.transcript->mutex);
-    s.transcript->store = std::make_shared<transcript::TranscriptStore>();
-  }
-  s.broadcast_segments({});
+  (void)ask_events<bool>(shared_->event_sender(), [](auto answer) { return ClearRequest{std::move(answer)}; });
 }
 
 bool Session::wait_teardown_idle(std::chrono::milliseconds limit) { return shared_->wait_teardown(limit); }

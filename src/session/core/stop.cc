@@ -23,14 +23,11 @@ void Session::stop_running_session() {
     return;
   }
   log->info("停止：已摘除运行会话");
-  std::int64_t audio_ms = 0;
-  {
-    std::lock_guard lk(s.audio_start->mutex);
-    if (s.audio_start->at) audio_ms = base::elapsed_ms(*s.audio_start->at, s.clock->now());
-  }
+  const Summary summary = s.summary();
+  const std::int64_t audio_ms = summary.first_audio ? base::elapsed_ms(*summary.first_audio, s.clock->now()) : 0;
   nlohmann::ordered_json props;
   props["duration_bucket"] = models::duration_bucket(std::chrono::milliseconds(audio_ms));
-  props["segments"] = s.snapshot_segments().size();
+  props["segments"] = summary.segments;
   s.track("session_stopped", props);
 
   running->capture.raise_stop();
@@ -98,12 +95,14 @@ void teardown_session(Session::Shared& s, RunningSession running) {
     if (!flushed) {
       log->error("冲刷引擎失败：{}", flushed.error().text());
     } else if (!flushed->empty()) {
-      std::lock_guard lk(s.transcript->mutex);
-      auto changed = s.transcript->store->apply_engine_output(std::move(*flushed));
-      if (!changed) {
-        log->error("收尾段落被状态机拒绝：{}", changed.error().text());
-      } else {
-        last = std::move(*changed);
+      // The flush's segments are not translated: the queue is about to go.
+      auto applied = ask_events<AppliedOutput>(parts.events, [&](auto answer) {
+        return EngineOutput{std::move(*flushed), false, std::move(answer)};
+      });
+      if (applied && !applied->changed) {
+        log->error("收尾段落被状态机拒绝：{}", applied->changed.error().text());
+      } else if (applied) {
+        last = std::move(*applied->changed);
       }
     }
     log->info("收尾：引擎已关闭 ms={}", ms());

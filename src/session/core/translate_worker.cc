@@ -19,20 +19,10 @@ void serve(TranslateTask& task) {
   task.ready.send(task.translator->caps());
   while (auto job = task.queue->pop()) {
     auto out = task.translator->translate(job->text);
-    const auto outcome = out ? transcript::TranslationOutcome::success(*out)
-                             : transcript::TranslationOutcome::failure(out.error().text());
-    tl::expected<transcript::Segment, transcript::TranscriptError> updated;
-    {
-      std::lock_guard lk(task.transcript->mutex);
-      updated = task.transcript->store->apply_translation_result(job->segment_id, outcome);
-    }
-    if (!updated) continue;  // cleared meanwhile: nothing to tell
-    if (updated->translation_state == transcript::TranslationState::Done) {
-      log->info("[译文] {}", updated->translation.value_or(""));
-    } else {
-      log->warn("[译文] 失败，该段只显示原文 id={}", updated->id);
-    }
-    send_event(task.events, SegmentsEvent{{std::move(*updated)}});
+    auto outcome = out ? transcript::TranslationOutcome::success(std::move(*out))
+                       : transcript::TranslationOutcome::failure(out.error().text());
+    // "session-events" stores it in the transcript and tells the windows.
+    send_event(task.events, TranslationResult{std::move(job->segment_id), std::move(outcome)});
   }
   task.translator->close();
   task.released.send(true);

@@ -59,8 +59,9 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   pa_mainloop_api* api() { return pa_threaded_mainloop_get_api(ml_); }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
-  // Listeners of sink-input events and of the 10 ms tick; called on the
-  // keeper's thread with the lock held. Register and remove with the lock held.
+  // Listeners of sink-input and sink events (the facility is in the event
+  // type) and of the 20 ms tick; called on the keeper's thread with the lock
+  // held. Register and remove with the lock held.
   using SinkInputListener = std::function<void(pa_subscription_event_type_t, std::uint32_t index)>;
   using TickListener = std::function<void()>;
   int add_sink_input_listener(SinkInputListener l);

@@ -17,6 +17,7 @@ struct DeviceRow {
   pa_sample_spec spec{};
   std::uint32_t monitor_of_sink = PA_INVALID_INDEX;  // sources only
   std::string monitor_source;                        // sinks only
+  bool idle = false;                                 // sinks only: running, nothing plays
 };
 
 struct Snapshot {
@@ -29,6 +30,7 @@ struct Snapshot {
 struct SinkInputRow {
   std::uint32_t index = PA_INVALID_INDEX;
   std::uint32_t pid = 0;
+  std::uint32_t sink = PA_INVALID_INDEX;  // the sink it plays on
   std::string app_name;
   std::string binary;
   bool corked = false;
@@ -51,11 +53,19 @@ pa_sample_spec float_spec(std::uint32_t rate, std::uint16_t channels);
 Result<std::unique_ptr<CaptureStream>> open_device_capture(const std::shared_ptr<Keeper>& k,
                                                            const std::string& source,
                                                            const Format& f, std::uint32_t period_ms);
+// The playback streams a process capture records.
+struct StreamSelection {
+  ProcessScope scope = ProcessScope::Tree;
+  std::uint32_t pid = 0;
+  std::uint32_t sink = PA_INVALID_INDEX;  // AllButTree: the sink whose streams are recorded
+};
+
 Result<std::unique_ptr<CaptureStream>> open_process_capture(const std::shared_ptr<Keeper>& k,
-                                                            std::uint32_t root_pid,
+                                                            StreamSelection selection,
                                                             std::uint32_t period_ms);
+// `wake_idle`: the sink idles; starting the stream restarts its clock.
 Result<std::unique_ptr<RenderStream>> open_playback(const std::shared_ptr<Keeper>& k,
                                                     const std::string& sink, const Format& f,
-                                                    std::uint32_t buffer_ms);
+                                                    std::uint32_t buffer_ms, bool wake_idle);
 
 }  // namespace audio::pulse

@@ -46,9 +46,8 @@ std::optional<marlune::CaptureError> capture_worker_loop(CaptureSource& source, 
 
 // Everything "audio-worker" needs for a session, moved into the thread.
 struct AudioWorkerContext {
+  // The windows' events, and the transcript's owner ("session-events").
   EventSender events;
-  std::shared_ptr<TranscriptBox> transcript;
-  std::shared_ptr<AudioStartBox> audio_start;
   std::unique_ptr<asr::AsrEngine> engine;  // initialised; fed on "audio-worker" only
   std::shared_ptr<translate::JobQueue> queue;  // none for "off"
   std::shared_ptr<base::Clock> clock;
@@ -79,8 +78,11 @@ class SessionBlocks {
   void check_silence(base::MonoTime now);
   void send_batch_if_due(base::MonoTime now);
   void send_batch();
+  // The transcript's size, as "session-events" answers it (0 when it is gone).
+  std::size_t segment_count();
 
   AudioWorkerContext c_;
+  std::optional<base::MonoTime> first_audio_;
   std::vector<transcript::Segment> batch_;
   base::MonoTime last_level_at_;
   base::MonoTime last_silence_check_at_;

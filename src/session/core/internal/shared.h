@@ -1,7 +1,8 @@
 #pragma once
 // What the session's threads share: the managed state record, the session
 // event channel, the running session and the hand-off channels of the three
-// long-lived threads. Each lock guards one structure for one operation.
+// long-lived threads. Each lock guards one structure for one operation. The
+// transcript is not shared: "session-events" owns it and answers messages.
 
 #include <atomic>
 #include <memory>
@@ -31,29 +32,73 @@ struct AudioStatus {
 // The "transcript://audio" payload: {silent, rms, segments, stalled}, in this order.
 nlohmann::ordered_json audio_status_value(const AudioStatus& s);
 
-// One message to "session-events".
+// Messages to "session-events". These four become window events.
 struct StateEvent { TaskStatus status; };
 struct LevelEvent { double rms; };
 struct AudioEvent { AudioStatus status; };
 struct SegmentsEvent { std::vector<transcript::Segment> segments; };
-using SessionEvent = std::variant<StateEvent, LevelEvent, AudioEvent, SegmentsEvent>;
+
+// The rest reach what that thread owns: the transcript and the session's instants.
+// A start: the first-output budget counts from `at`, no audio yet.
+struct SessionBegins { base::MonoTime at; };
+// The end of the running session's first block of audio.
+struct FirstAudio { base::MonoTime at; };
+// Recogniser output merged into the transcript; with `translating`, its
+// settled, untranslated segments become pending.
+struct AppliedOutput {
+  tl::expected<std::vector<transcript::Segment>, transcript::TranscriptError> changed;
+  std::vector<transcript::Segment> pending;
+};
+struct EngineOutput {
+  std::vector<transcript::Segment> segments;
+  bool translating = false;
+  base::Answer<AppliedOutput> answer;
+};
+// A translation result: stored, logged, sent to the windows.
+struct TranslationResult {
+  std::string segment_id;
+  transcript::TranslationOutcome outcome;
+};
+struct Summary {
+  std::size_t segments = 0;
+  std::optional<base::MonoTime> first_audio;
+};
+struct SummaryRequest { base::Answer<Summary> answer; };
+struct SnapshotRequest { base::Answer<std::vector<transcript::Segment>> answer; };
+// An empty transcript and an empty segments event; answered after both.
+struct ClearRequest { base::Answer<bool> answer; };
+
+using SessionEvent = std::variant<StateEvent, LevelEvent, AudioEvent, SegmentsEvent, SessionBegins, FirstAudio,
+                                  EngineOutput, TranslationResult, SummaryRequest, SnapshotRequest, ClearRequest>;
 
 using EventChannel = base::Channel<SessionEvent>;
 // A sender is a share of the channel; a closed channel is a gone receiver.
 using EventSender = std::shared_ptr<EventChannel>;
 inline bool send_event(const EventSender& tx, SessionEvent e) { return tx && tx->send(std::move(e)); }
 
-// The transcript behind its lock.
-struct TranscriptBox {
-  std::mutex mutex;
-  std::shared_ptr<transcript::TranscriptStore> store = std::make_shared<transcript::TranscriptStore>();
+// Sends the message `make(answer)` and waits for its answer; nothing when
+// "session-events" is gone. The wait needs no time-out: that thread never
+// waits on anyone, and a message it will not handle drops its answer.
+template <class T, class Make>
+std::optional<T> ask_events(const EventSender& tx, Make make) {
+  auto [answer, reply] = base::make_reply<T>();
+  if (!send_event(tx, make(std::move(answer)))) return std::nullopt;
+  auto r = reply.wait();
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+// What "session-events" owns.
+struct EventsState {
+  transcript::TranscriptStore store;
+  std::optional<base::MonoTime> started_at;
+  bool first_output_logged = false;
+  std::optional<base::MonoTime> first_audio;
 };
 
-// The first audio of the current session.
-struct AudioStartBox {
-  std::mutex mutex;
-  std::optional<base::MonoTime> at;
-};
+// Answers a message about the transcript or the instants from `state`;
+// false for the others (window events, translation results, clearing).
+bool answer_from_state(EventsState& state, SessionEvent& message);
 
 // The capture of a running session: releasing it raises the stop flag and
 // waits for "audio-worker".
@@ -126,7 +171,6 @@ struct TranslateTask {
   // The initialisation: the translator's caps, or the text that refuses the start.
   base::Answer<tl::expected<translate::TranslateCaps, std::string>> ready;
   base::Answer<bool> released;
-  std::shared_ptr<TranscriptBox> transcript;
 };
 
 // One entry per segment id, in order of first appearance; among entries of
@@ -140,17 +184,12 @@ struct Session::Shared {
   std::shared_ptr<base::Clock> clock;
 
   // The managed record.
-  std::shared_ptr<TranscriptBox> transcript = std::make_shared<TranscriptBox>();
-  std::shared_ptr<AudioStartBox> audio_start = std::make_shared<AudioStartBox>();
   mutable std::mutex running_mutex;
   std::optional<RunningSession> running;
-  std::mutex started_at_mutex;
-  std::optional<base::MonoTime> started_at;
   mutable std::mutex status_mutex;
   TaskStatus status = TaskStatus::Ready;
   // Why the status is "error" (guarded by status_mutex).
   std::optional<std::string> error_reason;
-  std::atomic<bool> first_output_logged{false};
   std::atomic<bool> teardown_in_progress{false};
   // The running teardown's answer: "session-teardown" closes it when done
   // (a closed channel wakes every waiter). Set with teardown_in_progress.
@@ -182,9 +221,10 @@ struct Session::Shared {
   EventSender event_sender();
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
   void broadcast_task_state(TaskStatus s);
-  void broadcast_segments(const std::vector<transcript::Segment>& segments);
   void track(std::string_view event, const nlohmann::ordered_json& props);
+  // Asked of "session-events"; empty when it is not running.
   std::vector<transcript::Segment> snapshot_segments();
+  Summary summary();
   // A terminal capture error of session `generation`: status "error" with
   // `reason` and its State event, unless that session was already stopped.
   void capture_ended(std::uint64_t generation, const std::string& reason);
@@ -196,5 +236,8 @@ struct Session::Shared {
   // Whether the running session's capture has ended for good.
   bool capture_has_ended();
 };
+
+// What "session-events" does with one message (its loop; tests call it directly).
+void handle_session_event(Session::Shared& s, EventsState& state, SessionEvent& message);
 
 }  // namespace session

@@ -9,7 +9,7 @@
 // "后台任务异常退出" and the thread goes on with the next one.
 #include <exception>
 
-#include "desktop/desktop.h"
+#include "desktop/commands/commands.h"
 #include "logging/log.h"
 
 namespace desktop {

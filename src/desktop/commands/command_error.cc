@@ -1,6 +1,6 @@
 // The command error convention: one display text per case, and the JSON form
 // the page's promise is rejected with.
-#include "desktop/desktop.h"
+#include "desktop/commands/commands.h"
 
 namespace desktop {
 

@@ -3,7 +3,7 @@
 // JSON or a CommandError.
 #include <algorithm>
 
-#include "desktop/desktop.h"
+#include "desktop/commands/commands.h"
 #include "logging/log.h"
 
 namespace desktop {
@@ -298,21 +298,21 @@ CommandResult text_result(tl::expected<Value, std::string> r) {
 }
 
 CommandResult cmd_overlay_toggle(Desktop& d, const json&) {
-  auto r = toggle_overlay_visibility(d);
+  auto r = d.overlay().toggle_visibility();
   if (!r) return failed(r.error());
   return Value(*r);
 }
 
-CommandResult cmd_overlay_visible(Desktop& d, const json&) { return Value(overlay_is_visible(d)); }
+CommandResult cmd_overlay_visible(Desktop& d, const json&) { return Value(d.overlay().is_visible()); }
 
 CommandResult cmd_overlay_set_mode(Desktop& d, const json& args) {
   const json* v = arg(args, "mode");
   if (!v || !v->is_string()) return tl::unexpected(CommandError::missing("mode"));
   auto mode = settings::overlay_mode_from_text(v->get<std::string>());
   if (!mode) return invalid("未知模式 " + v->get<std::string>());
-  auto r = set_overlay_mode(d, *mode);
+  auto r = d.overlay().set_mode(*mode);
   if (!r) return failed(r.error());
-  sync_tray_lock_check(d, *r);
+  d.tray().sync_lock_check(*r);
   return Value(std::string(settings::to_text(*r)));
 }
 
@@ -323,29 +323,29 @@ CommandResult cmd_overlay_config_get(Desktop& d, const json&) {
 CommandResult cmd_overlay_config_set(Desktop& d, const json& args) {
   auto config = settings::overlay_config_arg(args);
   if (!config) return invalid(config.error());
-  auto r = update_overlay_config(d, std::move(*config));
+  auto r = d.overlay().update_config(std::move(*config));
   if (!r) return failed(r.error());
-  sync_tray_lock_check(d, r->mode);
+  d.tray().sync_lock_check(r->mode);
   return settings::overlay_config_to_json_value(*r);
 }
 
-CommandResult cmd_overlay_debug(Desktop& d, const json&) { return text_result(overlay_status(d)); }
+CommandResult cmd_overlay_debug(Desktop& d, const json&) { return text_result(d.overlay().status()); }
 
 // ---- hotkeys
 
-CommandResult cmd_shortcuts_get(Desktop& d, const json&) { return list_hotkeys(d); }
+CommandResult cmd_shortcuts_get(Desktop& d, const json&) { return d.hotkeys().list(); }
 
 CommandResult cmd_shortcuts_set(Desktop& d, const json& args) {
   auto id = required_str(args, "id");
   if (!id) return tl::unexpected(id.error());
   auto accelerator = required_str(args, "accelerator");
   if (!accelerator) return tl::unexpected(accelerator.error());
-  return text_result(rebind_hotkey(d, *id, *accelerator));
+  return text_result(d.hotkeys().rebind(*id, *accelerator));
 }
 
 CommandResult cmd_hotkey_failures(Desktop& d, const json&) {
   Value out = Value::array();
-  for (const auto& f : hotkey_failures_snapshot(d)) {
+  for (const auto& f : d.hotkeys().failures()) {
     out.push_back(Value{{"id", f.id}, {"accelerator", f.accelerator}, {"label", f.label}});
   }
   return out;
@@ -448,13 +448,7 @@ std::vector<std::string_view> command_table_names() {
   return names;
 }
 
-std::vector<RoutedCommand> routed_commands() {
-  std::vector<RoutedCommand> out;
-  for (const auto& row : kCommands) {
-    if (row.where != Where::Inline) out.push_back({row.name, row.where == Where::Update});
-  }
-  return out;
-}
+std::span<const CommandRow> command_table() { return kCommands; }
 
 CommandResult run_command(Desktop& d, std::string_view name, const nlohmann::json& args) {
   // The update commands are the asynchronous router's: unknown here.

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "desktop_fixture.h"
+#include "../desktop_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "desktop_fixture.h"
+#include "../desktop_fixture.h"
 #include "logging/log.h"
 
 namespace {

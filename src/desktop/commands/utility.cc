@@ -2,7 +2,7 @@
 // defaults, revealing a path, and the launcher that reaches the desktop.
 #include <sys/stat.h>
 
-#include "desktop/desktop.h"
+#include "desktop/commands/commands.h"
 #include "platform/os/launch.h"
 
 namespace desktop {

@@ -2,7 +2,7 @@
 // on the headless shell.
 #include <gtest/gtest.h>
 
-#include "desktop_fixture.h"
+#include "../desktop_fixture.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ class Hotkeys : public ::testing::Test {
 };
 
 TEST_F(Hotkeys, RegisteredAtStartAndPressesToggle) {
-  desktop::register_hotkeys(*fx.desktop);
+  fx.desktop->hotkeys().register_all();
   EXPECT_EQ(entry("overlay.toggleVisible")["registered"], true);
   EXPECT_EQ(entry("overlay.toggleVisible")["acceleratorPretty"], "CtrlShiftH");
   ASSERT_TRUE(fx.shell->press_hotkey("Ctrl+Shift+H"));
@@ -66,7 +66,7 @@ TEST_F(Hotkeys, RegisteredAtStartAndPressesToggle) {
 }
 
 TEST_F(Hotkeys, RebindComparesHotkeysNotTexts) {
-  desktop::register_hotkeys(*fx.desktop);
+  fx.desktop->hotkeys().register_all();
   // The same hotkey in other words: nothing re-grabbed, the entry stays default.
   auto same = fx.run("shortcuts_set", {{"id", "overlay.toggleMode"}, {"accelerator", " control+shift+KeyL "}});
   ASSERT_TRUE(same) << desktop::fmt_command_error(same.error());
@@ -91,7 +91,7 @@ TEST_F(Hotkeys, RebindComparesHotkeysNotTexts) {
 TEST_F(Hotkeys, FailureRecordLeavesAfterASuccessfulRebind) {
   // Another program holds Ctrl+Shift+L before we start.
   ASSERT_TRUE(fx.shell->register_hotkey("Ctrl+Shift+L", [] {}));
-  desktop::register_hotkeys(*fx.desktop);
+  fx.desktop->hotkeys().register_all();
   auto failures = fx.run("hotkey_failures").value();
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].dump(), R"({"id":"overlay.toggleMode","accelerator":"CtrlShiftL","label":"切换悬浮窗锁定 / 编辑"})");

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
+#include <utility>
+#include <vector>
 
-#include "desktop/desktop.h"
+#include "desktop/hotkeys/accelerator.h"
 
 namespace desktop {
 namespace {

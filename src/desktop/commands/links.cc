@@ -3,7 +3,7 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
-#include "desktop/desktop.h"
+#include "desktop/commands/commands.h"
 
 namespace desktop {
 

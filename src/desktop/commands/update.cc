@@ -1,5 +1,5 @@
 // The update commands: check, and one install at a time with progress events.
-#include "desktop/desktop.h"
+#include "desktop/commands/commands.h"
 #include "logging/log.h"
 
 namespace desktop {

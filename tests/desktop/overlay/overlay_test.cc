@@ -2,7 +2,8 @@
 // mode and visibility paths with their saves, events and analytics.
 #include <gtest/gtest.h>
 
-#include "desktop_fixture.h"
+#include "../desktop_fixture.h"
+#include "desktop/overlay/placement.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ TEST_F(OverlayControl, ModeSetsClickThroughAndTheConfigIsNormalised) {
 TEST_F(OverlayControl, InitRestoresAppliesAndShows) {
   settings::OverlayConfig c = settings::default_overlay_config();
   c.mode = settings::OverlayMode::Locked;
-  ASSERT_TRUE(desktop::init_overlay(*fx.desktop, c, WindowGeometry{{3000, 800}, {520, 194}}));
+  ASSERT_TRUE(fx.desktop->overlay().init(c, WindowGeometry{{3000, 800}, {520, 194}}));
   EXPECT_TRUE(overlay().visible);
   EXPECT_TRUE(overlay().click_through);
   EXPECT_EQ(overlay().position.x, 700);
@@ -132,11 +133,11 @@ TEST_F(OverlayControl, InitRestoresAppliesAndShows) {
 
 TEST_F(OverlayControl, WatcherSavesOnlyChanges) {
   ASSERT_EQ(fx.run("overlay_toggle").value(), true);
-  std::optional<WindowGeometry> last = desktop::overlay_geometry(*fx.desktop);
-  desktop::watch_geometry_step(*fx.desktop, last);
+  std::optional<WindowGeometry> last = fx.desktop->overlay().geometry();
+  fx.desktop->overlay().watch_geometry_step(last);
   EXPECT_FALSE(settings::load_prefs(fx.folders).overlay_geometry);
-  ASSERT_TRUE(desktop::set_overlay_geometry(*fx.desktop, WindowGeometry{{40, 50}, {600, 200}}));
-  desktop::watch_geometry_step(*fx.desktop, last);
+  ASSERT_TRUE(fx.desktop->overlay().set_geometry(WindowGeometry{{40, 50}, {600, 200}}));
+  fx.desktop->overlay().watch_geometry_step(last);
   EXPECT_EQ(settings::load_prefs(fx.folders).overlay_geometry, (WindowGeometry{{40, 50}, {600, 200}}));
 }
 
@@ -144,15 +145,15 @@ TEST_F(OverlayControl, WatcherSavesOnlyChanges) {
 // then is never saved; the place it shows at again is, once it changes.
 TEST_F(OverlayControl, WatcherNeverSavesAHiddenWindow) {
   ASSERT_EQ(fx.run("overlay_toggle").value(), true);
-  ASSERT_TRUE(desktop::set_overlay_geometry(*fx.desktop, WindowGeometry{{40, 50}, {600, 200}}));
-  std::optional<WindowGeometry> last = desktop::overlay_geometry(*fx.desktop);
+  ASSERT_TRUE(fx.desktop->overlay().set_geometry(WindowGeometry{{40, 50}, {600, 200}}));
+  std::optional<WindowGeometry> last = fx.desktop->overlay().geometry();
   ASSERT_EQ(fx.run("overlay_toggle").value(), false);
-  ASSERT_TRUE(desktop::set_overlay_geometry(*fx.desktop, WindowGeometry{{0, 0}, {600, 200}}));
-  desktop::watch_geometry_step(*fx.desktop, last);
+  ASSERT_TRUE(fx.desktop->overlay().set_geometry(WindowGeometry{{0, 0}, {600, 200}}));
+  fx.desktop->overlay().watch_geometry_step(last);
   EXPECT_FALSE(settings::load_prefs(fx.folders).overlay_geometry);
   ASSERT_EQ(fx.run("overlay_toggle").value(), true);
-  ASSERT_TRUE(desktop::set_overlay_geometry(*fx.desktop, WindowGeometry{{300, 60}, {600, 200}}));
-  desktop::watch_geometry_step(*fx.desktop, last);
+  ASSERT_TRUE(fx.desktop->overlay().set_geometry(WindowGeometry{{300, 60}, {600, 200}}));
+  fx.desktop->overlay().watch_geometry_step(last);
   EXPECT_EQ(settings::load_prefs(fx.folders).overlay_geometry, (WindowGeometry{{300, 60}, {600, 200}}));
 }
 

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "desktop_fixture.h"
+#include "../desktop_fixture.h"
 #include "map_assets.h"
 #include "run_with_watchdog.h"
 #include "x11_session.h"
@@ -153,7 +153,7 @@ TEST(GtkDispatch, EveryCommandAnswersFromThePage) {
     router.dispatch(r.args, std::move(reply));
     return true;
   });
-  s->set_setup_hook([&] { desktop::register_hotkeys(d); });
+  s->set_setup_hook([&] { d.hotkeys().register_all(); });
   auto code = run_with_watchdog(*s, config);
   d.stop_background();
   ASSERT_TRUE(code) << code.error().text;

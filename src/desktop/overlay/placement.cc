@@ -7,7 +7,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
-#include "desktop/desktop.h"
+#include "desktop/overlay/placement.h"
 
 namespace desktop {
 namespace {
