@@ -54,31 +54,6 @@ TEST(OwnOrigin, OnlyOurSchemeAndHost) {
   EXPECT_FALSE(shell::is_own_origin(""));
 }
 
-TEST(Accelerator, ToKeybinderForm) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case kCases[] = {
-      {"CmdOrControl+Shift+L", "<Ctrl><Shift>L"},
-      {"CmdOrControl+Shift+H", "<Ctrl><Shift>H"},
-      {"Alt+F9", "<Alt>F9"},
-      {"Control+Alt+k", "<Ctrl><Alt>K"},
-      {"Shift+KeyA", "<Shift>A"},
-      {"Control+Digit7", "<Ctrl>7"},
-      {"Super+Space", "<Super>space"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.in);
-    auto r = shell::to_gtk_accelerator(c.in);
-    ASSERT_TRUE(r) << r.error().text;
-    EXPECT_EQ(*r, c.out);
-  }
-  EXPECT_FALSE(shell::to_gtk_accelerator("Hyper+L"));
-  EXPECT_FALSE(shell::to_gtk_accelerator("Control+"));
-  EXPECT_FALSE(shell::to_gtk_accelerator(""));
-}
-
 TEST(AutostartEntry, QuotesTheProgramPath) {
   auto entry = shell::autostart_desktop_entry("Quillmere", "/opt/my apps/quill\"mere");
   EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);

@@ -20,11 +20,18 @@
 #include <tl/expected.hpp>
 
 #include "desktop/actions.h"
-#include "desktop/hotkeys/accelerator.h"
 #include "desktop/overlay/overlay.h"
 #include "desktop/tray.h"
+#include "platform/shell/accelerator.h"
 
 namespace desktop {
+
+// The one accelerator parser lives with the shell that binds its canonical
+// form; the commands hand the shell nothing else.
+using shell::canonical_accelerator;
+using shell::Hotkey;
+using shell::parse_accelerator;
+using shell::pretty_accelerator;
 
 struct HotkeyAction {
   std::string_view id, label, default_accelerator;

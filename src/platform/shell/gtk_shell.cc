@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/shell/accelerator.h"
 #include "platform/shell/internal/bridge.h"
 #include "platform/shell/internal/bridge_scripts.h"
 #include "platform/shell/internal/gtk_parts.h"
@@ -142,7 +143,7 @@ class GtkShell final : public Shell, private internal::BridgeHost {
   Autostart& autostart() override { return *autostart_; }
 
  private:
-  struct Hotkey {
+  struct Binding {
     std::string keystring;
     std::function<void()> handler;
   };
@@ -205,7 +206,7 @@ class GtkShell final : public Shell, private internal::BridgeHost {
   WebKitWebContext* context_ = nullptr;
   std::vector<std::unique_ptr<GtkWindowImpl>> windows_;
   guint deferred_wait_ = 0;  // the fallback for pages waiting on a first paint
-  std::map<HotkeyId, Hotkey> hotkeys_;
+  std::map<HotkeyId, Binding> hotkeys_;
   HotkeyId next_hotkey_ = 1;
   bool keybinder_ready_ = false;
   GMainLoop* loop_ = nullptr;
@@ -420,11 +421,11 @@ tl::expected<HotkeyId, ShellError> GtkShell::register_hotkey(std::string_view ac
   }
   auto id = next_hotkey_++;
   auto& slot = hotkeys_[id];
-  slot = Hotkey{*keystring, std::move(handler)};
+  slot = Binding{*keystring, std::move(handler)};
   bool ok = keybinder_bind(
       slot.keystring.c_str(),
       [](const char*, void* data) {
-        auto* hk = static_cast<Hotkey*>(data);
+        auto* hk = static_cast<Binding*>(data);
         if (hk->handler) hk->handler();
       },
       &slot);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/shell/accelerator.h"
 #include "platform/shell/internal/bridge.h"
 #include "platform/shell/shell.h"
 

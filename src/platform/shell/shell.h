@@ -326,7 +326,7 @@ class Shell {
   virtual std::vector<Monitor> monitors() const = 0;
   virtual tl::expected<std::unique_ptr<Tray>, ShellError> create_tray(TrayConfig config,
                                                                       TrayHandlers handlers) = 0;
-  // Accelerators in the "CmdOrControl+Shift+L" form.
+  // Accelerators in the canonical form ("Ctrl+Shift+L", see accelerator.h).
   virtual tl::expected<HotkeyId, ShellError> register_hotkey(std::string_view accelerator,
                                                              std::function<void()> handler) = 0;
   virtual void unregister_hotkey(HotkeyId id) = 0;
@@ -349,10 +349,6 @@ std::string mime_type_for(std::string_view path);
 
 // True for a URL of our own scheme and origin.
 bool is_own_origin(std::string_view url);
-
-// Accelerator "CmdOrControl+Shift+L" → keybinder form "<Ctrl><Shift>L";
-// error for an unknown modifier or an empty key.
-tl::expected<std::string, ShellError> to_gtk_accelerator(std::string_view accelerator);
 
 // The file a save dialog's answer stands for: `chosen` with `extension` (the
 // chosen filter's, without the dot) appended when the chosen name has none.

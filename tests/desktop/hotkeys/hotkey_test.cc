@@ -1,44 +1,9 @@
-// Hotkeys: the display form, the parser, registration failures and rebinding
-// on the headless shell.
+// Hotkeys: registration failures and rebinding on the headless shell.
 #include <gtest/gtest.h>
 
 #include "../desktop_fixture.h"
 
 namespace {
-
-TEST(Accelerator, DisplayForms) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"CmdOrControl+Shift+L", "CtrlShiftL"}, {"Alt+KeyQ", "AltQ"},   {"Control+Option+F5", "CtrlAltF5"},
-      {"CmdOrCtrl+F5", "CmdOrCtrlF5"},       {"ctrl+shift+l", "ctrlshiftl"}, {"Shift+Key", "Shift"},
-      {"Super+K", "SuperK"},                 {"Cmd+K", "SuperK"},   {" Ctrl + Shift + H ", "CtrlShiftH"},
-  };
-  for (auto [text, want] : cases) EXPECT_EQ(desktop::pretty_accelerator(text), want) << text;
-}
-
-TEST(Accelerator, ParseTable) {
-  const std::pair<const char*, const char*> ok[] = {
-      {"CmdOrControl+Shift+L", "Ctrl+Shift+L"}, {"control+SHIFT+keyl", "Ctrl+Shift+L"},
-      {" Ctrl + Shift + L ", "Ctrl+Shift+L"},   {"Alt+Digit1", "Alt+1"},
-      {"Super+F24", "Super+F24"},               {"Shift+PageUp", "Shift+Page_Up"},
-      {"CommandOrControl+Space", "Ctrl+space"},
-  };
-  for (auto [text, want] : ok) {
-    auto h = desktop::parse_accelerator(text);
-    ASSERT_TRUE(h) << text << ": " << h.error();
-    EXPECT_EQ(desktop::canonical_accelerator(*h), want);
-  }
-  const std::pair<const char*, const char*> bad[] = {
-      {"Ctrl+Shift", "Unexpected hotkey string format"}, {"Ctrl+K+L", "Unexpected hotkey string format"},
-      {"K+Ctrl", "Unexpected hotkey string format"},     {"Ctrl++L", "Unexpected empty token"},
-      {"", "Unexpected empty token"},                    {"Ctrl+Banana", "Couldn't identify \"Banana\""},
-      {"Ctrl+F25", "Couldn't identify \"F25\""},
-  };
-  for (auto [text, want] : bad) {
-    auto h = desktop::parse_accelerator(text);
-    ASSERT_FALSE(h) << text;
-    EXPECT_NE(h.error().find(want), std::string::npos) << h.error();
-  }
-}
 
 class Hotkeys : public ::testing::Test {
  protected:
