@@ -49,7 +49,7 @@ std::string apply_strip(const StripStep& st, std::string_view text, bool* droppe
   if (st.left) {
     while (b < e) {
       const auto ch = base::utf8::decode(text, b);
-      if (!is_white_space(ch.code_point)) break;
+      if (!base::utf8::is_white_space(ch.code_point)) break;
       b += ch.length;
     }
     if (b > 0) *dropped_front = true;
@@ -58,7 +58,7 @@ std::string apply_strip(const StripStep& st, std::string_view text, bool* droppe
     while (e > b) {
       std::size_t p = e - 1;
       while (p > b && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
-      if (!is_white_space(base::utf8::decode(text, p).code_point)) break;
+      if (!base::utf8::is_white_space(base::utf8::decode(text, p).code_point)) break;
       e = p;
     }
   }
