@@ -89,20 +89,28 @@
     await until("the system sound card selected", () => card()?.getAttribute("aria-checked") === "true");
     say("source", text(card()));
 
-    // Start from the transcript page and wait until the level meter moves.
+    // Start from the transcript page and wait until levels arrive.
     await open("转写");
     await press("开始转写");
     await until("capturing", () => button("停止转写"));
     say("capturing", null);
     keysOnce("status-keys")(await ipc.invoke("dispatch", { name: "session_status", args: {} }));
     keysOnce("device-keys")((await ipc.invoke("dispatch", { name: "audio_devices", args: { source: "loopback" } }))[0]);
-    const meter = await until("the level meter", () => document.querySelector('[role="img"][aria-label^="输入电平"]'));
-    let moves = 0;
-    const watch = new MutationObserver(() => ++moves);
-    watch.observe(meter, { subtree: true, childList: true });
-    await until("level reports", () => moves >= 3);
-    watch.disconnect();
+    // Levels arrive as the program reports them: silence leaves the meter as
+    // it is, so the page's own events are counted. The meter shows a level
+    // above its floor once the test plays sound.
+    let levels = 0;
+    ipc.listen("transcript://level", () => ++levels);
+    const meter = () => document.querySelector('[role="img"][aria-label^="输入电平"]');
+    await until("the level meter", meter);
+    await until("level reports", () => levels >= 3);
     say("levels", null);
+    until("the meter showing sound", () => {
+      const label = meter()?.getAttribute("aria-label") ?? "";
+      return /-?\d+ dBFS$/.test(label) && !label.includes("<") ? label : null;
+    })
+      .then((label) => say("meter-sound", label))
+      .catch((e) => say("failed", String(e?.message ?? e)));
 
     // A settled caption with its translation line.
     const panel = () => document.querySelector("[data-transcript-panel]");

@@ -1,5 +1,6 @@
 // The real program under a private Xvfb: both windows, the page shell from
 // the embedded assets, close-to-hide, the second launch and the quit path.
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -285,6 +286,39 @@ TEST_F(RealApp, NoDisplayEndsWithStartupFailureCode) {
   pid_ = -1;
   EXPECT_EQ(code, 101) << output();
   EXPECT_NE(output().find("building the application failed"), std::string::npos) << output();
+}
+
+// With the dark theme saved, a light desktop and a fresh page storage (the
+// page's own copy of the choice is missing), the main window is dark from
+// the moment it is mapped, through the page's load and first paint, to a
+// while after the preferences reached the page: neither GTK's, WebKit's nor
+// the page's light palette ever shows.
+TEST_F(RealApp, SavedDarkThemeFromTheFirstFrame) {
+  fs::create_directories(root_ / "config" / "quillmere");
+  std::ofstream(root_ / "config" / "quillmere" / "preferences.json") << R"({"theme": "dark", "onboardingDone": true})";
+  pid_ = launch("app.log");
+  ASSERT_GT(pid_, 0);
+  std::optional<::Window> main;
+  std::optional<testing_x11::Rect> geo;
+  ASSERT_TRUE(testing_x11::wait_until(
+      [&] { return (main = x_->find_by_role("main")) && x_->is_viewable(*main) && (geo = x_->root_geometry(*main)); },
+      kStartup));
+  // A spot of the transcript panel's background, clear of text and controls.
+  const testing_x11::Rect spot{geo->x + geo->width - 60, geo->y + geo->height - 60, 20, 20};
+  int samples = 0;
+  std::optional<std::chrono::steady_clock::time_point> painted;
+  while (!painted || std::chrono::steady_clock::now() - *painted < 3s) {
+    if (!painted && output().find("首次有效绘制 window=main") != std::string::npos) painted = std::chrono::steady_clock::now();
+    const auto c = x_->mean_color(spot);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->r < 0x40 && c->g < 0x40 && c->b < 0x40)
+        << "sample " << samples << (painted ? " (after the first paint)" : "") << " is light: " << c->r << "," << c->g
+        << "," << c->b;
+    ++samples;
+    ASSERT_FALSE(wait_exit(pid_, 0ms)) << output();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(samples, 1);
 }
 
 }  // namespace

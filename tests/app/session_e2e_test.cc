@@ -114,11 +114,13 @@ TEST_F(SessionFromThePage, CaptionsTranslationExportAndClickThroughLock) {
       [&] { return read_text(prefs).find(R"("audioSource": "loopback")") != std::string::npos; }, kStep))
       << "the chosen source is saved: " << read_text(prefs);
 
-  // The capture delivers once the level meter moves; then the sound plays.
+  // The capture delivers once the page receives levels; then the sound
+  // plays, and the level meter shows it.
   ASSERT_TRUE(wait_report("levels", kStep)) << output();
   const pid_t player = daemon_->spawn({"paplay", "-d", "ci_sink", wav_.string()});
   ASSERT_GT(player, 0);
   EXPECT_EQ(PulseDaemon::reap(player, true), 0);
+  EXPECT_TRUE(wait_report("meter-sound", kStep)) << output();
 
   const nlohmann::json hello = {{"text", "Hello"}, {"translation", translation}};
   auto shown = wait_report("main-segments", kCaption);

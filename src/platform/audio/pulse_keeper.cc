@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -47,15 +48,6 @@ Result<std::shared_ptr<Keeper>> Keeper::get(const PulseOptions& opts) {
   std::shared_ptr<Keeper> k(new Keeper(opts, ml));
   if (pa_threaded_mainloop_start(ml) < 0)
     return tl::unexpected(AudioError::make(ErrorKind::Failed, "pa_threaded_mainloop_start", "cannot start"));
-  {
-    Lock l(*k);
-    // A steady tick bounds every wait on the loop's condition and drives the
-    // process-loopback mixer's clock.
-    k->tick_ = k->api()->time_new(k->api(), nullptr, &Keeper::on_tick, k.get());
-    timeval tv{};
-    pa_timeval_add(pa_gettimeofday(&tv), kTickUs);
-    k->api()->time_restart(k->tick_, &tv);
-  }
   g_keepers[opts.server] = k;
   return k;
 }
@@ -68,6 +60,8 @@ Keeper::~Keeper() {
     Lock l(*this);
     if (tick_) api()->time_free(tick_);
     tick_ = nullptr;
+    if (alarm_) api()->time_free(alarm_);
+    alarm_ = nullptr;
     if (ctx_) {
       pa_context_set_state_callback(ctx_, nullptr, nullptr);
       pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
@@ -80,12 +74,40 @@ Keeper::~Keeper() {
   pa_threaded_mainloop_free(ml_);
 }
 
+timeval Keeper::after_us(std::uint64_t us) {
+  timeval tv{};
+  pa_timeval_add(pa_gettimeofday(&tv), us);
+  return tv;
+}
+
 void Keeper::on_tick(pa_mainloop_api* a, pa_time_event* e, const struct timeval*, void* self) {
   auto* k = static_cast<Keeper*>(self);
   for (auto& [id, l] : std::map<int, TickListener>(k->tick_listeners_)) l();
-  timeval tv{};
-  pa_timeval_add(pa_gettimeofday(&tv), kTickUs);
-  a->time_restart(e, &tv);
+  // A fired event stays off: the tick goes on only while someone listens.
+  if (!k->tick_listeners_.empty()) {
+    const timeval tv = after_us(kTickUs);
+    a->time_restart(e, &tv);
+  }
+  k->signal();
+}
+
+void Keeper::arm_alarm(std::uint64_t at_ns) {
+  const std::uint64_t now = monotonic_ns();
+  const timeval tv = after_us(at_ns > now ? (at_ns - now + 999) / 1000 : 0);
+  if (alarm_)
+    api()->time_restart(alarm_, &tv);
+  else
+    alarm_ = api()->time_new(api(), &tv, &Keeper::on_alarm, this);
+  alarm_ns_ = at_ns;
+}
+
+void Keeper::on_alarm(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+  auto* k = static_cast<Keeper*>(self);
+  k->alarm_ns_ = 0;
+  // The waiters whose time is up see it on this signal; the next one still
+  // waiting gets the alarm.
+  const auto next = k->deadlines_.upper_bound(monotonic_ns());
+  if (next != k->deadlines_.end()) k->arm_alarm(*next);
   k->signal();
 }
 
@@ -139,12 +161,17 @@ Result<pa_context*> Keeper::context() {
 }
 
 bool Keeper::wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const std::uint64_t deadline = monotonic_ns() + static_cast<std::uint64_t>(timeout.count()) * 1'000'000ull;
-  while (!done()) {
-    if (monotonic_ns() >= deadline) return false;
-    pa_threaded_mainloop_wait(ml_);
-  }
-  return true;
+  if (done()) return true;
+  const std::uint64_t deadline =
+      monotonic_ns() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, timeout.count())) * 1'000'000ull;
+  // One alarm serves every waiter at the earliest time-out; a later one
+  // leaves it as it is, so steady waits do not wake the loop to re-arm.
+  const auto mine = deadlines_.insert(deadline);
+  if (alarm_ns_ == 0 || deadline < alarm_ns_) arm_alarm(deadline);
+  bool settled = false;
+  while (!(settled = done()) && monotonic_ns() < deadline) pa_threaded_mainloop_wait(ml_);
+  deadlines_.erase(mine);
+  return settled;
 }
 
 Result<void> Keeper::finish(pa_operation* op, const char* call) {
@@ -181,12 +208,21 @@ int Keeper::add_sink_input_listener(SinkInputListener l) {
 int Keeper::add_tick_listener(TickListener l) {
   int id = next_listener_++;
   tick_listeners_[id] = std::move(l);
+  if (tick_listeners_.size() == 1) {
+    const timeval tv = after_us(kTickUs);
+    if (tick_)
+      api()->time_restart(tick_, &tv);
+    else
+      tick_ = api()->time_new(api(), &tv, &Keeper::on_tick, this);
+  }
   return id;
 }
 
 void Keeper::remove_listener(int id) {
   sink_input_listeners_.erase(id);
-  tick_listeners_.erase(id);
+  // The last listener gone, the loop sleeps until the server or a caller
+  // has something for it.
+  if (tick_listeners_.erase(id) && tick_listeners_.empty() && tick_) api()->time_restart(tick_, nullptr);
 }
 
 std::uint32_t parent_pid(std::uint32_t pid) {

@@ -204,6 +204,15 @@ GtkWindowImpl::GtkWindowImpl(WebKitWebContext* context, const ShellConfig& shell
     webkit_web_view_set_background_color(view_, &clear);
   } else if (config_.background) {
     paint_background(window_, view_, *config_.background);
+    // The page's first script learns the saved palette from here: its own
+    // copy of the choice is missing on a fresh page storage, and a guess from
+    // the desktop would paint the light palette until the preferences came.
+    if (config_.background->dark) {
+      add_script(content_,
+                 *config_.background->dark ? "window.__QM_WINDOW_THEME__=\"dark\";"
+                                           : "window.__QM_WINDOW_THEME__=\"light\";",
+                 nullptr);
+    }
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 

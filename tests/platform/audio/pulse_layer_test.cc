@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/audio/audio.h"
@@ -71,6 +73,20 @@ void read_into(audio::CaptureStream& s, Capture& c, std::uint64_t frames, std::c
       }
     }
   }
+}
+
+// How many times the keeper's thread (found by its name) went to sleep.
+std::optional<long> keeper_sleeps() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "pulse-keeper") continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return std::nullopt;
 }
 
 double rms(const std::vector<float>& v, std::size_t from, std::size_t to) {
@@ -248,4 +264,43 @@ TEST_F(PulseLayer, ProcessLoopbackHearsOnlyThatProcess) {
   kill(speech_player, SIGTERM);
   PulseDaemon::reap(tone_player, true);
   PulseDaemon::reap(speech_player, true);
+}
+
+// A wait with nothing to come ends at its time-out, and a wake from another
+// thread ends a long one at once, for each kind of stream; and once nothing
+// captures, the keeper's thread sleeps until the server has news for it.
+TEST_F(PulseLayer, WaitsEndOnTimeOutOrWakeAndTheKeeperThenSleeps) {
+  const audio::CaptureRequest requests[] = {
+      {.kind = CaptureKind::Loopback},
+      {.kind = CaptureKind::Input},
+      {.kind = CaptureKind::ProcessLoopback, .pid = static_cast<std::uint32_t>(getpid())},
+  };
+  for (const auto& req : requests) {
+    SCOPED_TRACE(static_cast<int>(req.kind));
+    auto s = sys_->open_capture(req);
+    ASSERT_TRUE(s) << audio::to_string(s.error());
+    // Not started: nothing is recorded.
+    auto idle = (*s)->wait(100ms);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(*idle, audio::WaitResult::TimedOut);
+    std::thread waker([&] {
+      std::this_thread::sleep_for(50ms);
+      (*s)->wake();
+    });
+    auto woken = (*s)->wait(60s);
+    waker.join();
+    ASSERT_TRUE(woken);
+    EXPECT_EQ(*woken, audio::WaitResult::Woken);
+    ASSERT_TRUE((*s)->start());
+    Capture c;
+    read_into(**s, c, 960);
+    EXPECT_FALSE(c.error);
+  }
+  // The server's news of the closed streams has arrived; then nothing comes.
+  ASSERT_TRUE(sys_->list_endpoints(Direction::Render));
+  std::this_thread::sleep_for(300ms);
+  const auto before = keeper_sleeps();
+  ASSERT_TRUE(before);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(*keeper_sleeps() - *before, 2) << "the keeper's thread woke while nothing captured";
 }

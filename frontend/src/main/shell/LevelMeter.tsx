@@ -36,7 +36,9 @@ export function LevelMeter({ active }: { active: boolean }) {
     (rms) => {
       const f = levelFraction(rms);
       setPeak((p) => decayPeak(p, f));
-      setBars((b) => [...b.slice(1), { id: nextId(), fraction: f }]);
+      // A value equal to every bar would redraw the meter as it is (silence,
+      // five times a second): the history stays, and nothing is repainted.
+      setBars((b) => (b.every((bar) => bar.fraction === f) ? b : [...b.slice(1), { id: nextId(), fraction: f }]));
     },
     active && visible,
   );

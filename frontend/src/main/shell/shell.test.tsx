@@ -69,6 +69,26 @@ describe("LevelMeter", () => {
     expect(container.querySelectorAll(".bg-success.rounded-full")).toHaveLength(0);
   });
 
+  test("steady silence changes nothing on the page", async () => {
+    const fake = installFakeBridge();
+    const { container } = render(<LevelMeter active />);
+    await flush();
+    for (let i = 0; i < 20; i++) act(() => fake.emit("transcript://level", 0));
+    const before = container.innerHTML;
+    const firstBar = container.querySelector(".w-0\\.5");
+    const changes: MutationRecord[] = [];
+    const watch = new MutationObserver((m) => changes.push(...m));
+    watch.observe(container, { subtree: true, childList: true, attributes: true, characterData: true });
+    for (let i = 0; i < 10; i++) act(() => fake.emit("transcript://level", 0));
+    await flush();
+    watch.disconnect();
+    expect(changes).toHaveLength(0);
+    expect(container.innerHTML).toBe(before);
+    expect(container.querySelector(".w-0\\.5")).toBe(firstBar);
+    act(() => fake.emit("transcript://level", 0.1));
+    expect(container.innerHTML).not.toBe(before);
+  });
+
   test("a subscription that resolves after the meter went inactive is released", async () => {
     const fake = installFakeBridge();
     let resolveListen!: (un: () => void) => void;

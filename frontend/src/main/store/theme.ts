@@ -1,5 +1,6 @@
 // Applies the main window's palette; the page's inline script reads the same
-// storage key before the first paint.
+// storage key before the first paint, unless the native side named the saved
+// palette (window.__QM_WINDOW_THEME__).
 import type { Theme } from "../../shared";
 
 export const THEME_STORAGE_KEY = "quillmere.theme";

@@ -1,7 +1,7 @@
 #pragma once
 // Unpacking a signed update package: a gzip-compressed tar of the install
-// tree. Our zlib reader feeds libarchive the plain tar stream (format only,
-// no filters), so the byte limits are ours.
+// tree, read by the program's one archive reader (platform/tar/tar.h) in its
+// tree layout.
 //
 // Refused (the whole package, nothing kept): absolute paths, ".." parts,
 // paths through a link unpacked before, the same path twice (unless both

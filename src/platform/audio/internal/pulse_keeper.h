@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "platform/audio/audio.h"
@@ -49,8 +50,10 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
     return ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY ? ctx_ : nullptr;
   }
   // With the lock held: waits (releasing the lock meanwhile) until `done`
-  // holds or the keeper's time-out passes; false on time-out. Wakes at least
-  // every 10 ms, so `done` may poll.
+  // holds or the keeper's time-out passes; false on time-out. `done` is
+  // checked again each time the loop is signalled and at the time-out only,
+  // so whatever it waits for must signal (state, data and operation
+  // callbacks do).
   bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout);
   bool wait_for(const std::function<bool()>& done) { return wait_for(done, timeout_); }
   // With the lock held: runs an operation to its end (bounded), unrefs it.
@@ -60,8 +63,9 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   std::chrono::milliseconds timeout() const { return timeout_; }
 
   // Listeners of sink-input and sink events (the facility is in the event
-  // type) and of the 20 ms tick; called on the keeper's thread with the lock
-  // held. Register and remove with the lock held.
+  // type) and of the 20 ms tick, which runs only while it has a listener;
+  // called on the keeper's thread with the lock held. Register and remove
+  // with the lock held.
   using SinkInputListener = std::function<void(pa_subscription_event_type_t, std::uint32_t index)>;
   using TickListener = std::function<void()>;
   int add_sink_input_listener(SinkInputListener l);
@@ -75,12 +79,21 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   static void on_context_state(pa_context* c, void* self);
   static void on_subscribe(pa_context* c, pa_subscription_event_type_t t, std::uint32_t idx, void* self);
   static void on_tick(pa_mainloop_api* a, pa_time_event* e, const struct timeval* tv, void* self);
+  static void on_alarm(pa_mainloop_api* a, pa_time_event* e, const struct timeval* tv, void* self);
+  static timeval after_us(std::uint64_t us);
+  // With the lock held: the alarm rings at `at_ns` (monotonic).
+  void arm_alarm(std::uint64_t at_ns);
 
   PulseOptions opts_;
   std::chrono::milliseconds timeout_;
   pa_threaded_mainloop* ml_;
   pa_context* ctx_ = nullptr;
   pa_time_event* tick_ = nullptr;
+  // Time-outs of the callers in wait_for, and the one the alarm is set for
+  // (0: none).
+  std::multiset<std::uint64_t> deadlines_;
+  pa_time_event* alarm_ = nullptr;
+  std::uint64_t alarm_ns_ = 0;
   std::uint64_t serial_ = 0;
   int next_listener_ = 1;
   std::map<int, SinkInputListener> sink_input_listeners_;

@@ -90,6 +90,20 @@ describe("preference setters", () => {
     await act(() => store.current.changeTheme("dark"));
     expect(document.documentElement.classList.contains("theme-light")).toBe(false);
   });
+
+  test("theme: the page's first palette stays until the preferences are read", async () => {
+    // The test page has no dark desktop: "system" reads as light.
+    localStorage.setItem("quillmere.theme", "dark");
+    document.documentElement.classList.remove("theme-light");
+    const fake = answerMountCommands(installFakeBridge()).hold("prefs_get");
+    await mountStore(fake);
+    expect(document.documentElement.classList.contains("theme-light")).toBe(false);
+    expect(localStorage.getItem("quillmere.theme")).toBe("dark");
+    act(() => fake.settle("prefs_get", prefs({ theme: "system" })));
+    await flush();
+    expect(document.documentElement.classList.contains("theme-light")).toBe(true);
+    expect(localStorage.getItem("quillmere.theme")).toBe("system");
+  });
 });
 
 describe("resetPrefs and the device listing", () => {

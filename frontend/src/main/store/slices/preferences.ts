@@ -216,10 +216,14 @@ export function preferencesActions({ get, set, fail }: SliceTools): PreferencesA
 
 /** The theme follows the preference; the device list follows the source once the preferences are read. */
 export function usePreferenceEffects(state: PreferencesState, refreshDevices: () => Promise<void>): void {
+  // Until the preferences are read, the palette the page's first script chose
+  // stays: the store's default ("system") would paint a light desktop's
+  // palette over a saved dark theme, and remember it in its place.
   useEffect(() => {
+    if (!state.prefsReady) return undefined;
     applyTheme(state.theme);
     return state.theme === "system" ? followSystemTheme() : undefined;
-  }, [state.theme]);
+  }, [state.theme, state.prefsReady]);
 
   useEffect(() => {
     if (state.prefsReady) void refreshDevices();
