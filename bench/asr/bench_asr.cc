@@ -139,7 +139,7 @@ double bare_library_seconds(const std::string& model, const std::vector<float>& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string model = QM_SOURCE_DIR "/tests/asr/model";
+  std::string model = QM_SOURCE_DIR "/tests/session/asr/model";
   int seconds = 300;
   std::size_t block = 1600;
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
   }
   fs::permissions(root / "run", fs::perms::owner_all);
   const fs::path models = root / "models";
-  fs::create_directory_symlink(fs::path(QM_SOURCE_DIR) / "tests/asr/model",
+  fs::create_directory_symlink(fs::path(QM_SOURCE_DIR) / "tests/session/asr/model",
                                models / models::asr_catalog_entry(settings::AsrModelTier::Builtin).install.dir);
   const auto& mt = models::mt_catalog_entry(settings::MtModelTier::Base);
   translate_test::install_direction(models / mt.install.dir, mt.install.directions[0], "split-f32");

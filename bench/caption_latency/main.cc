@@ -151,7 +151,7 @@ int main() {
   char tmpl[] = "/tmp/qm-caption-XXXXXX";
   if (!mkdtemp(tmpl)) return fail("mkdtemp");
   const fs::path root(tmpl);
-  fs::create_directory_symlink(fs::path(QM_SOURCE_DIR) / "tests/asr/model",
+  fs::create_directory_symlink(fs::path(QM_SOURCE_DIR) / "tests/session/asr/model",
                                root / models::asr_catalog_entry(settings::AsrModelTier::Builtin).install.dir);
 
   auto endpoints = audio::make_pulse_endpoints({.server = daemon->server(), .client_name = "qm-bench"});

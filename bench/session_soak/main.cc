@@ -86,7 +86,7 @@ int main() {
   char tmpl[] = "/tmp/qm-soak-XXXXXX";
   if (!mkdtemp(tmpl)) return fail("mkdtemp");
   const fs::path root(tmpl);
-  fs::create_directory_symlink(fs::path(QM_SOURCE_DIR) / "tests/asr/model",
+  fs::create_directory_symlink(fs::path(QM_SOURCE_DIR) / "tests/session/asr/model",
                                root / models::asr_catalog_entry(settings::AsrModelTier::Builtin).install.dir);
 
   auto world = audio::SimWorld::create();

@@ -38,7 +38,7 @@ std::string utf8(char32_t c) {
 }
 
 fs::path write_big_definition(const fs::path& dir) {
-  const fs::path src = fs::path(QM_SOURCE_DIR) / "tests/tokenizer/fixtures/en_zh_new.tokenizer.json";
+  const fs::path src = fs::path(QM_SOURCE_DIR) / "tests/nmt/tokenizer/fixtures/en_zh_new.tokenizer.json";
   std::ifstream in(src);
   auto doc = nlohmann::json::parse(in);
   auto& vocab = doc["model"]["vocab"];
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   std::sort(loads.begin(), loads.end());
   auto tok = nmt::Tokenizer::from_file(file);
 
-  std::ifstream corpus(fs::path(QM_SOURCE_DIR) / "tests/tokenizer/fixtures/corpus.txt");
+  std::ifstream corpus(fs::path(QM_SOURCE_DIR) / "tests/nmt/tokenizer/fixtures/corpus.txt");
   std::vector<std::string> lines;
   for (std::string line; std::getline(corpus, line);) lines.push_back(line);
 

@@ -165,7 +165,7 @@ class KillRestart : public ::testing::TestWithParam<int> {
     // The session's models: the generated recogniser and the translation fixtures.
     const fs::path shipped = root_ / "shipped-models";
     fs::create_directories(shipped);
-    fs::create_directory_symlink(fs::path(QM_SOURCE_DIR) / "tests/asr/model",
+    fs::create_directory_symlink(fs::path(QM_SOURCE_DIR) / "tests/session/asr/model",
                                  shipped / models::asr_catalog_entry(settings::AsrModelTier::Builtin).install.dir);
     const auto& mt = models::mt_catalog_entry(settings::MtModelTier::Base);
     translate_test::install_direction(shipped / mt.install.dir, mt.install.directions[0], "tiny-int8");

@@ -21,7 +21,7 @@ namespace {
 using namespace app_test;
 using testing_pulse::PulseDaemon;
 
-const fs::path kAsrModel = fs::path(QM_SOURCE_DIR) / "tests/asr/model";
+const fs::path kAsrModel = fs::path(QM_SOURCE_DIR) / "tests/session/asr/model";
 const fs::path kDriver = fs::path(QM_SOURCE_DIR) / "tests/app/drive_session.js";
 const fs::path kErrorDriver = fs::path(QM_SOURCE_DIR) / "tests/app/drive_error_start.js";
 // Recognition and translation on a loaded machine under ASan.

@@ -23,7 +23,7 @@ const fs::path& folder() {
     auto d = fs::temp_directory_path() / ("qm-fuzz-model-" + std::to_string(::getpid()));
     fs::remove_all(d);
     fs::create_directories(d);
-    const fs::path fixture = fs::path(QM_SOURCE_DIR) / "tests/nmt/fixtures/tiny-f32";
+    const fs::path fixture = fs::path(QM_SOURCE_DIR) / "tests/nmt/engine/fixtures/tiny-f32";
     fs::copy_file(fixture / "config.json", d / "config.json");
     fs::copy_file(fixture / "shared_vocabulary.json", d / "shared_vocabulary.json");
     return d;

@@ -26,7 +26,7 @@ void exercise(const nmt::Tokenizer& tok, std::string_view text) {
 const nmt::Tokenizer& fixed() {
   static const nmt::Tokenizer tok = [] {
     auto t = nmt::Tokenizer::from_file(std::filesystem::path(QM_SOURCE_DIR) /
-                                       "tests/tokenizer/fixtures/marian_tgt.tokenizer.json");
+                                       "tests/nmt/tokenizer/fixtures/marian_tgt.tokenizer.json");
     FUZZ_CHECK(t.has_value());
     return std::move(*t);
   }();

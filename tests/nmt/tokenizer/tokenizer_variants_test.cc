@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 
 TEST(TokenizerVariants, MatchHuggingFace) {
-  std::ifstream in(std::string(QM_SOURCE_DIR) + "/tests/tokenizer/fixtures/variants_expected.json");
+  std::ifstream in(std::string(QM_SOURCE_DIR) + "/tests/nmt/tokenizer/fixtures/variants_expected.json");
   const json doc = json::parse(in);
   const auto strings = doc.at("strings").get<std::vector<std::string>>();
   ASSERT_GE(doc.at("variants").size(), 10u);

@@ -22,7 +22,7 @@ using session::AudioSourceKind;
 using settings::TranslateEngine;
 using testing_pulse::PulseDaemon;
 
-const fs::path kAsrModel = fs::path(QM_SOURCE_DIR) / "tests/asr/model";
+const fs::path kAsrModel = fs::path(QM_SOURCE_DIR) / "tests/session/asr/model";
 
 // "Hello world", then enough silence for the utterance to end.
 const std::vector<asr_test::Piece> kHelloWorld = {

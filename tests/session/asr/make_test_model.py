@@ -2,7 +2,7 @@
 """Writes a tiny deterministic streaming transducer (sherpa-onnx `lstm` type).
 
 Run with Debian's interpreter (python3-onnx, python3-numpy):
-    /usr/bin/python3 tests/asr/make_test_model.py [--out DIR] [--chunk 16] [--mode offset]
+    /usr/bin/python3 tests/session/asr/make_test_model.py [--out DIR] [--chunk 16] [--mode offset]
 
 The encoder max-pools every 4 feature frames (subsampling 4, 40 ms per encoder
 frame), splits the 80 mel bins into 4 bands of 20 and calls a frame active when

@@ -17,7 +17,7 @@ std::string tokenizer_json(const std::vector<std::string>& vocab);
 
 void write_file(const std::filesystem::path& path, const std::string& text);
 
-// tests/nmt/fixtures: the engine's tiny test models.
+// tests/nmt/engine/fixtures: the engine's tiny test models.
 std::filesystem::path engine_fixtures();
 
 // Copies an engine fixture into <root>/<direction> and adds the two tokenizers.

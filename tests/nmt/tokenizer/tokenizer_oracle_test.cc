@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kDir = std::string(QM_SOURCE_DIR) + "/tests/tokenizer/fixtures/";
+const std::string kDir = std::string(QM_SOURCE_DIR) + "/tests/nmt/tokenizer/fixtures/";
 const char* const kFixtures[] = {"en_zh_new", "en_zh_old_bytefb", "marian_src", "marian_tgt"};
 
 json read_json(const std::string& name) {

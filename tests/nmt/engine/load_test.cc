@@ -264,7 +264,7 @@ TEST_F(NmtTranslate, DecodingStopsAtTheLengthLimit) {
 
 TEST(NmtTruncate, LongInputIsCutKeepingTheEndToken) {
   // A golden fixture: its outputs depend on the source, so a cut shows.
-  auto t = nmt::Translator::load(fs::path(QM_SOURCE_DIR) / "tests/nmt/fixtures/tiny-f32");
+  auto t = nmt::Translator::load(fs::path(QM_SOURCE_DIR) / "tests/nmt/engine/fixtures/tiny-f32");
   ASSERT_TRUE(t.has_value()) << t.error().text;
   auto run = [&](const std::vector<std::string>& source, nmt::TranslateOptions options) {
     options.max_decoding_length = 20;

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Writes tiny Marian-shaped CTranslate2 model folders and their goldens.
 
-Run with Debian's Python (python3-numpy):  /usr/bin/python3 tests/nmt/gen_fixtures.py
-Each fixture folder under tests/nmt/fixtures/ gets model.bin, config.json, the
+Run with Debian's Python (python3-numpy):  /usr/bin/python3 tests/nmt/engine/gen_fixtures.py
+Each fixture folder under tests/nmt/engine/fixtures/ gets model.bin, config.json, the
 vocabularies and golden.json: for a few source token lists, the greedy target
 ids and tokens and the logits of the first decoding steps, computed by the
 NumPy reference below (written from the format description, not from the

@@ -15,7 +15,7 @@
 
 namespace {
 
-const std::filesystem::path kFixtures = std::filesystem::path(QM_SOURCE_DIR) / "tests/nmt/fixtures";
+const std::filesystem::path kFixtures = std::filesystem::path(QM_SOURCE_DIR) / "tests/nmt/engine/fixtures";
 
 nlohmann::json read_golden(const std::string& fixture) {
   std::ifstream in(kFixtures / fixture / "golden.json");

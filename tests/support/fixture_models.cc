@@ -55,7 +55,7 @@ std::vector<std::string> read_vocabulary(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::filesystem::path engine_fixtures() { return std::filesystem::path(QM_SOURCE_DIR) / "tests/nmt/fixtures"; }
+std::filesystem::path engine_fixtures() { return std::filesystem::path(QM_SOURCE_DIR) / "tests/nmt/engine/fixtures"; }
 
 void install_direction(const std::filesystem::path& root, const std::string& direction, const std::string& fixture) {
   namespace fs = std::filesystem;
