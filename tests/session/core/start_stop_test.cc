@@ -350,8 +350,8 @@ TEST(SessionThreads, TranslateWorkerThatThrowsRefusesTheNextTranslatingStart) {
   h.session->stop_running_session();
 }
 
-TEST(SessionCapture, TerminalErrorSetsErrorKeepsTranscriptAndStopRecovers) {
-  Harness h;
+// A session that captured one final segment, then lost its device for good.
+void end_capture_with_device_lost(Harness& h) {
   h.make();
   h.engine->push(asr::Segments{seg("a", "hello", SegmentState::Final)});
   ASSERT_TRUE(h.start());
@@ -359,6 +359,11 @@ TEST(SessionCapture, TerminalErrorSetsErrorKeepsTranscriptAndStopRecovers) {
   ASSERT_TRUE(h.events->wait_count("transcript://segments", 1));
   h.capture->set_fatal(marlune::CaptureError(marlune::CaptureError::DeviceLost{}));
   ASSERT_TRUE(h.events->wait_count("transcript://state", 2));
+}
+
+TEST(SessionCapture, TerminalErrorSetsErrorKeepsTranscriptAndStopRecovers) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(end_capture_with_device_lost(h));
   EXPECT_EQ(states(*h.events), (std::vector<std::string>{"capturing", "error"}));
   EXPECT_EQ(h.session->task_status(), TaskStatus::Error);
   EXPECT_TRUE(h.session->is_session_running());
@@ -379,13 +384,7 @@ TEST(SessionCapture, TerminalErrorSetsErrorKeepsTranscriptAndStopRecovers) {
 // the dead session down and starts a new one; the transcript stays.
 TEST(SessionCapture, StartAfterTheCaptureEndedTearsTheOldSessionDownAndStartsAnew) {
   Harness h;
-  h.make();
-  h.engine->push(asr::Segments{seg("a", "hello", SegmentState::Final)});
-  ASSERT_TRUE(h.start());
-  h.capture->push_samples(std::vector<float>(1600, 0.1f));
-  ASSERT_TRUE(h.events->wait_count("transcript://segments", 1));
-  h.capture->set_fatal(marlune::CaptureError(marlune::CaptureError::DeviceLost{}));
-  ASSERT_TRUE(h.events->wait_count("transcript://state", 2));
+  ASSERT_NO_FATAL_FAILURE(end_capture_with_device_lost(h));
   ASSERT_EQ(h.session->task_status(), TaskStatus::Error);
   LogCapture logs;
   auto again = h.start();
