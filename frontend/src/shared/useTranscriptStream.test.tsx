@@ -1,12 +1,15 @@
 import { act, renderHook } from "@testing-library/react";
-import { describe, expect, test } from "vitest";
+import { afterEach, describe, expect, test } from "vitest";
 import { installFakeBridge } from "../test/fakeBridge";
 import { segment as seg } from "../test/fixtures";
+import { setHidden } from "../test/pageVisibility";
 import type { Segment } from "./types";
 import { useTranscriptStream } from "./useTranscriptStream";
 
 const view = (list: Segment[]) => list.map((s) => `${s.id}@${s.revision}`);
 const flush = () => act(async () => {});
+
+afterEach(() => setHidden(false));
 
 describe("useTranscriptStream", () => {
   test("seeds from the snapshot, then merges live batches", async () => {
@@ -79,5 +82,53 @@ describe("useTranscriptStream", () => {
     expect(fake.listenerCount("transcript://segments")).toBe(0);
     // A late snapshot after removal changes nothing and does not throw.
     await act(async () => fake.settle("session_snapshot", [seg("a", 1)]));
+  });
+
+  describe("in a hidden window", () => {
+    test("hears nothing, keeps its list, and is seeded afresh when shown", async () => {
+      let native = [seg("a", 1)];
+      const fake = installFakeBridge().on("session_snapshot", () => native);
+      const { result } = renderHook(() => useTranscriptStream());
+      await flush();
+      act(() => setHidden(true));
+      expect(fake.listenerCount("transcript://segments")).toBe(0);
+      expect(view(result.current.segments)).toEqual(["a@1"]);
+      // Cleared and captioned again while nobody looked.
+      native = [seg("x", 3), seg("y", 1)];
+      act(() => setHidden(false));
+      await flush();
+      expect(fake.sent).toEqual([
+        "listen transcript://segments",
+        "session_snapshot",
+        "listen transcript://segments",
+        "session_snapshot",
+      ]);
+      expect(view(result.current.segments)).toEqual(["x@3", "y@1"]);
+    });
+
+    test("shown again: the old list stays until the snapshot, and batches since showing are kept", async () => {
+      const fake = installFakeBridge().on("session_snapshot", [seg("a", 1)]);
+      const { result } = renderHook(() => useTranscriptStream());
+      await flush();
+      act(() => setHidden(true));
+      fake.hold("session_snapshot");
+      act(() => setHidden(false));
+      await flush();
+      act(() => fake.emit("transcript://segments", [seg("b", 2), seg("c", 1)]));
+      expect(view(result.current.segments)).toEqual(["a@1", "b@2", "c@1"]);
+      await act(async () => fake.settle("session_snapshot", [seg("b", 1)]));
+      expect(view(result.current.segments)).toEqual(["b@2", "c@1"]);
+    });
+
+    test("a page loaded hidden asks nothing until it is shown", async () => {
+      const fake = installFakeBridge().on("session_snapshot", [seg("a", 1)]);
+      setHidden(true);
+      const { result } = renderHook(() => useTranscriptStream());
+      await flush();
+      expect(fake.sent).toEqual([]);
+      act(() => setHidden(false));
+      await flush();
+      expect(view(result.current.segments)).toEqual(["a@1"]);
+    });
   });
 });

@@ -1,17 +1,10 @@
 import { act, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { installFakeBridge } from "../../test/fakeBridge";
+import { setHidden } from "../../test/pageVisibility";
 import { LevelMeter } from "./LevelMeter";
 import { SessionButton } from "./SessionButton";
 
-// What WebKit does when the window is closed to the tray or shown again.
-function setHidden(hidden: boolean) {
-  Object.defineProperty(document, "visibilityState", {
-    configurable: true,
-    get: () => (hidden ? "hidden" : "visible"),
-  });
-  document.dispatchEvent(new Event("visibilitychange"));
-}
 
 afterEach(() => {
   setHidden(false);
