@@ -154,6 +154,22 @@ function(qm_bench name)
     QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
+# qm_bare_webkit(<bench name> <target> <source>): the least WebKitGTK program a
+# benchmark weighs ours against, built beside it (only in the optimised tree).
+function(qm_bare_webkit bench target source)
+  pkg_check_modules(QM_BARE_WEBKIT IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+  if(NOT QM_BARE_WEBKIT_FOUND)
+    return()
+  endif()
+  if(QM_SANITIZE)
+    add_executable(${target} EXCLUDE_FROM_ALL ${source})
+  else()
+    add_executable(${target} ${source})
+  endif()
+  target_link_libraries(${target} PRIVATE PkgConfig::QM_BARE_WEBKIT)
+  add_dependencies(bench_${bench} ${target})
+endfunction()
+
 # qm_fuzz(<name> SOURCES ... LIBS ... [RUNS n]) → bin/fuzz_<name>, only in the
 # fuzzing tree. Its seeds are tests/fuzz/corpus/<name>/; the CTest test
 # fuzz.<name> (label fuzz) runs the seeds and then `RUNS` mutated inputs from a

@@ -15,6 +15,9 @@
 //   caption_cpu_*_both_windows      captioning, main window on the transcript page, subtitle window shown
 //   caption_cpu_*_overlay_only      captioning, main window closed (hidden), subtitle window shown
 //   caption_pss_total_kb            proportional memory of all those processes while captioning
+//   bare_pss_total_kb               the same for the least WebKitGTK program of our shape
+//                                   (bare_two_windows.cc), alone on the display before ours starts
+//   caption_pss_over_bare_kb        what ours holds above it
 // and the load average before and after. Where each process's time went, by
 // thread name, goes to standard error.
 //
@@ -34,6 +37,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -134,14 +138,21 @@ Sample sample(const std::set<pid_t>& pids) {
   return s;
 }
 
-long pss_kb(const std::set<pid_t>& pids) {
+// The sum, with each process's anonymous and file-backed parts on standard
+// error: what to cut differs between heap and mapped libraries.
+long pss_kb(const std::set<pid_t>& pids, pid_t app) {
   long total = 0;
   for (pid_t p : pids) {
     std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
     std::string line;
+    long pss = 0, anon = 0, file = 0;
     while (std::getline(in, line)) {
-      if (line.rfind("Pss:", 0) == 0) total += std::stol(line.substr(4));
+      if (line.rfind("Pss:", 0) == 0) pss = std::stol(line.substr(4));
+      if (line.rfind("Pss_Anon:", 0) == 0) anon = std::stol(line.substr(9));
+      if (line.rfind("Pss_File:", 0) == 0) file = std::stol(line.substr(9));
     }
+    std::fprintf(stderr, "  pss %s: %ld kB (anon %ld, file %ld)\n", role_of(p, app).c_str(), pss, anon, file);
+    total += pss;
   }
   return total;
 }
@@ -192,8 +203,10 @@ void measure(const std::string& state, const std::string& suffix, pid_t app, std
 
 class Program {
  public:
-  Program(std::map<std::string, std::string> env, fs::path log) : log_(std::move(log)) {
-    pid_ = app_test::spawn_program(env, log_, /*own_process_group=*/true);
+  Program(std::map<std::string, std::string> env, fs::path log,
+          std::string exe = std::string(QM_BINARY_DIR) + "/bin/quillmere")
+      : log_(std::move(log)) {
+    pid_ = app_test::spawn_program(env, log_, /*own_process_group=*/true, std::move(exe));
   }
   ~Program() { stop(); }
   pid_t pid() const { return pid_; }
@@ -214,13 +227,13 @@ class Program {
 
 // Waits until both windows are on screen with their pages painted and the
 // web process is running.
-bool wait_shown(testing_x11::Connection& x, const Program& app) {
+bool wait_shown(testing_x11::Connection& x, const Program& app, bool painted_said = true) {
   return testing_x11::wait_until(
       [&] {
         auto main = x.find_by_role("main");
         auto overlay = x.find_by_role("overlay");
         if (!main || !overlay || !x.is_viewable(*main) || !x.is_viewable(*overlay)) return false;
-        if (!app.said("首次有效绘制 window=main")) return false;
+        if (painted_said && !app.said("首次有效绘制 window=main")) return false;
         for (pid_t p : descendants(app.pid())) {
           if (role_of(p, app.pid()) == "web") return true;
         }
@@ -262,6 +275,7 @@ class Compositor {
 int main(int argc, char** argv) {
   const auto seconds = std::chrono::seconds(std::max(20, argc > 1 ? std::atoi(argv[1]) : 20));
   std::printf("load_average_start: %.2f\n", load_average());
+  long bare_pss = 0;
 
   testing_x11::Xvfb xvfb;
   if (!xvfb.ok()) return fail("Xvfb did not start");
@@ -291,6 +305,25 @@ int main(int argc, char** argv) {
       << R"({"audioSource": "loopback", "onboardingDone": true, "theme": "dark"})";
 
   auto env = app_test::private_env(root.path(), xvfb.display());
+  {
+    // The yardstick alone on the display, so that no library page it maps
+    // is shared with our program while it is weighed.
+    Program bare(env, root / "bare.log", std::string(QM_BINARY_DIR) + "/bin/bench_caption_cpu_bare");
+    if (bare.pid() <= 0 || !wait_shown(x, bare, false)) return fail("the bare WebKit program did not show:\n" + bare.output());
+    std::this_thread::sleep_for(kSettle);
+    bare_pss = pss_kb(descendants(bare.pid()), bare.pid());
+    std::printf("bare_pss_total_kb: %ld kB\n", bare_pss);
+  }
+  // Renderer and allocator settings given to the benchmark reach the
+  // program, to compare them in the same minutes.
+  for (char** e = environ; *e; ++e) {
+    const std::string_view kv(*e);
+    for (std::string_view prefix : {"WEBKIT_", "LP_", "GALLIUM_", "DRAW_", "GDK_", "LIBGL_", "JSC_", "MALLOC_", "GLIBC_TUNABLES"}) {
+      if (kv.rfind(prefix, 0) == 0 && kv.find('=') != std::string_view::npos) {
+        env[std::string(kv.substr(0, kv.find('=')))] = std::string(kv.substr(kv.find('=') + 1));
+      }
+    }
+  }
   env.erase("ASAN_OPTIONS");
   env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
   env["PULSE_SERVER"] = daemon->server();
@@ -339,7 +372,9 @@ int main(int argc, char** argv) {
   }
   std::thread memory([&] {
     std::this_thread::sleep_for(seconds / 2);
-    std::printf("caption_pss_total_kb: %ld kB\n", pss_kb(descendants(app.pid())));
+    const long pss = pss_kb(descendants(app.pid()), app.pid());
+    std::printf("caption_pss_total_kb: %ld kB\n", pss);
+    std::printf("caption_pss_over_bare_kb: %ld kB\n", pss - bare_pss);
   });
   measure("caption", "_both_windows", app.pid(), seconds);
   memory.join();

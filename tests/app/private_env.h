@@ -33,16 +33,16 @@ inline std::map<std::string, std::string> private_env(const std::filesystem::pat
   };
 }
 
-// Starts the built program with exactly `env`, its output and errors in
-// `log`; -1 when it could not be started.
+// Starts the built program (or `exe`) with exactly `env`, its output and
+// errors in `log`; -1 when it could not be started.
 inline pid_t spawn_program(const std::map<std::string, std::string>& env, const std::filesystem::path& log,
-                           bool own_process_group) {
+                           bool own_process_group,
+                           std::string exe = std::string(QM_BINARY_DIR) + "/bin/quillmere") {
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string exe = std::string(QM_BINARY_DIR) + "/bin/quillmere";
   char* argv[] = {exe.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
