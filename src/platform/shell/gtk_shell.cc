@@ -46,6 +46,11 @@ class GtkShell final : public Shell, private internal::BridgeHost {
     // joining them costs far more than the drawing (about 15 % of a core
     // while captioning), so the compositing thread draws by itself.
     g_setenv("LP_NUM_THREADS", "0", FALSE);
+    // The pages' script runs on the interpreter and the baseline compiler
+    // only: the optimising compiler's code and its working memory cost the
+    // web process 8-10 MB, and our pages run too little script for its code
+    // to save any time that could be measured.
+    g_setenv("JSC_useDFGJIT", "0", FALSE);
   }
   ~GtkShell() override { teardown(); }
 
