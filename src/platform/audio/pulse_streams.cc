@@ -50,6 +50,10 @@ void release_stream(pa_stream* s) {
   pa_stream_set_read_callback(s, nullptr, nullptr);
   pa_stream_set_write_callback(s, nullptr, nullptr);
   pa_stream_set_overflow_callback(s, nullptr, nullptr);
+  // The server may still report an underflow after we let go: the stream
+  // lives on in the context until the disconnect is done, and its flag dies
+  // with our stream object.
+  pa_stream_set_underflow_callback(s, nullptr, nullptr);
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(s))) pa_stream_disconnect(s);
   pa_stream_unref(s);
 }

@@ -304,3 +304,21 @@ TEST_F(PulseLayer, WaitsEndOnTimeOutOrWakeAndTheKeeperThenSleeps) {
   std::this_thread::sleep_for(500ms);
   EXPECT_LE(*keeper_sleeps() - *before, 2) << "the keeper's thread woke while nothing captured";
 }
+
+// A playback stream closed just as its buffer runs dry: the server's late
+// underflow report must not reach the closed stream (ASan sees it if it does).
+TEST_F(PulseLayer, PlaybackClosedAsItRunsDryTakesNoLateUnderflowReport) {
+  for (int round = 0; round < 200; ++round) {
+    auto r = sys_->open_render({.buffer_ms = 20, .wake_endpoint = true});
+    ASSERT_TRUE(r) << r.error().text;
+    auto& s = **r;
+    ASSERT_TRUE(s.write_silence(s.format().sample_rate_hz / 100));
+    ASSERT_TRUE(s.start());
+    // Around the 10 ms it holds, a quarter millisecond apart.
+    std::this_thread::sleep_for(std::chrono::microseconds(6000 + (round % 40) * 250));
+  }
+  // A stream still works after all of that.
+  auto r = sys_->open_render({});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE((*r)->write_silence(480));
+}
