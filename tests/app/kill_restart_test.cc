@@ -418,13 +418,14 @@ TEST_P(KillRestart, KillsAtRandomMoments) {
       }
       if (phase == Phase::PrefsSave && hotkeys) {
         // Pressed at a person's pace (a faster press counts as auto-repeat)
-        // until the kill comes.
+        // until the kill comes, and at least once: a delay drawn near zero
+        // would otherwise press nothing and wait for a toggle in vain.
         delay = uniform_ms(0, 2500);
         const auto kill_at = std::chrono::steady_clock::now() + delay;
-        while (std::chrono::steady_clock::now() < kill_at) {
+        do {
           x_->press_chord({XK_Control_L, XK_Shift_L, XK_H});
           std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(800ms, kill_at - std::chrono::steady_clock::now()));
-        }
+        } while (std::chrono::steady_clock::now() < kill_at);
         if (!hotkey_seen) {
           hotkey_seen = true;
           ASSERT_TRUE(wait_log("热键切换悬浮窗可见性")) << name.str() << "\n" << output();
