@@ -183,8 +183,8 @@ test("segment lines: partial caret and dimming, translation, failure marker, edi
   });
   equal(look, { finalOpacity: "0.7", partialOpacity: "0.55", caret: 1, finalCaret: 0, editedBar: "2px", editedLines: 1, failed: "Failed one.翻译失败" }, "lines");
   // The caret pulses in the text colour, down to half at the middle of its
-  // 2 s cycle, by its colour alone: an animated opacity would give it and its
-  // line compositing layers of their own.
+  // 2 s cycle and back to full before its end, by its colour alone: an
+  // animated opacity would give it and its line compositing layers of their own.
   const pulse = await page.evaluate(() => {
     const caret = document.querySelector('[data-segment-id="d"] span[aria-hidden]');
     const [animation] = caret.getAnimations();
@@ -199,7 +199,7 @@ test("segment lines: partial caret and dimming, translation, failure marker, edi
              start: at(0), middle: at(1000), end: at(1999) };
   });
   const level = (alpha) => ({ alpha, opacity: "1" });
-  equal(pulse, { count: 1, duration: 2000, start: level(1), middle: level(0.5), end: level(0.983) }, "caret pulse");
+  equal(pulse, { count: 1, duration: 2000, start: level(1), middle: level(0.5), end: level(1) }, "caret pulse");
   await page.getByText("已定的原文。").waitFor();
   await page.screenshot({ path: join(artefacts, "overlay-segments.png"), omitBackground: true });
   equal(problems, [], "console errors");
