@@ -140,15 +140,19 @@ function(qm_test name)
   endif()
 endfunction()
 
+# qm_optimised_only(<target> <sources>...): an executable that measures the
+# optimised build; sanitizer trees keep it unbuilt.
+function(qm_optimised_only target)
+  add_executable(${target} ${ARGN})
+  if(QM_SANITIZE)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
+endfunction()
+
 # qm_bench(<name> SOURCES ... LIBS ...) → build/bin/bench_<name>
 function(qm_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
-  # Benchmarks measure the optimised build; sanitizer trees keep the target unbuilt.
-  if(QM_SANITIZE)
-    add_executable(bench_${name} EXCLUDE_FROM_ALL ${B_SOURCES})
-  else()
-    add_executable(bench_${name} ${B_SOURCES})
-  endif()
+  qm_optimised_only(bench_${name} ${B_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${B_LIBS} Threads::Threads)
   target_compile_definitions(bench_${name} PRIVATE
     QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -161,11 +165,7 @@ function(qm_bare_webkit bench target source)
   if(NOT QM_BARE_WEBKIT_FOUND)
     return()
   endif()
-  if(QM_SANITIZE)
-    add_executable(${target} EXCLUDE_FROM_ALL ${source})
-  else()
-    add_executable(${target} ${source})
-  endif()
+  qm_optimised_only(${target} ${source})
   target_link_libraries(${target} PRIVATE PkgConfig::QM_BARE_WEBKIT)
   add_dependencies(bench_${bench} ${target})
 endfunction()
