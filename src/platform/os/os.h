@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -129,6 +130,28 @@ class DynamicLibrary {
 
 // The folder of the running executable; empty when it cannot be read.
 std::filesystem::path executable_folder();
+
+// An address range [begin, end) of this process.
+struct AddressRange {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+  bool operator==(const AddressRange&) const = default;
+};
+
+// The ranges of `maps` (the text of /proc/<pid>/maps) where a file whose
+// name begins with `file_prefix` is mapped readable and not writable: a
+// library's code and constants, which the kernel can always read back from
+// the file. Relocated data and the library's variables are writable and never
+// among them; the prefix is matched against the file's name, not its folders.
+std::vector<AddressRange> read_only_file_ranges(std::string_view maps, std::string_view file_prefix);
+
+// Hands back to the kernel the resident pages of this process's read-only
+// mappings of the files named `file_prefix`* that no other process maps; they
+// are read again from the file when next touched. For a library that touches
+// most of its code once while it sets itself up and little of it afterwards.
+// Returns how many ranges the kernel took; 0 when it cannot (no such mapping,
+// or a kernel without MADV_PAGEOUT), which costs nothing but the memory.
+std::size_t release_read_only_pages(std::string_view file_prefix);
 
 // How long ago the kernel started this process, in its clock ticks (10 ms
 // steps); nullopt when that cannot be read.

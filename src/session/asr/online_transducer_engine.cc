@@ -7,6 +7,7 @@
 #include "session/asr/asr.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "platform/os/os.h"
 #include "session/asr/internal/model_check.h"
 #include "session/asr/internal/result_json.h"
 #include "session/asr/internal/sherpa_library.h"
@@ -72,6 +73,15 @@ tl::expected<void, EngineError> OnlineTransducerEngine::init(const AsrConfig& co
     api->DestroyOnlineRecognizer(recognizer);
     return tl::unexpected(EngineError{EngineErrorKind::ModelLoad, "OnlineRecognizer::create_stream 失败（模型目录 " +
                                                                       base::utf8::lossy(dir.string()) + "）"});
+  }
+
+  if (!api_override_) {
+    // Building a recogniser walks most of the runtime's code once (every
+    // operator's schema and kernel registration); decoding then uses about a
+    // third of it. Hand the rest back rather than hold it for hours: about
+    // 8 MB, read again from the file should a later build need it.
+    os::release_read_only_pages(internal::kOnnxRuntimeLibraryName);
+    os::release_read_only_pages(internal::kSherpaLibraryName);
   }
 
   close();

@@ -109,6 +109,8 @@ namespace asr::internal {
 // The library's version this layout was verified against.
 inline constexpr const char* kSherpaVersion = "2.0.3";
 inline constexpr const char* kSherpaLibraryName = "libsherpa-onnx-c-api.so";
+// The runtime the library above loads beside it.
+inline constexpr const char* kOnnxRuntimeLibraryName = "libonnxruntime.so";
 
 // The functions the recogniser calls, resolved from the loaded library. A table
 // rather than direct links: the application still starts when the library is
