@@ -51,6 +51,12 @@ class GtkShell final : public Shell, private internal::BridgeHost {
     // web process 8-10 MB, and our pages run too little script for its code
     // to save any time that could be measured.
     g_setenv("JSC_useDFGJIT", "0", FALSE);
+    // And the baseline compiler only for what runs often: most of the
+    // pages' functions run a few hundred times at start and seldom after,
+    // and their machine code cost the web process another 3 MB. What runs
+    // with every caption still gets compiled within its first seconds.
+    g_setenv("JSC_thresholdForJITAfterWarmUp", "20000", FALSE);
+    g_setenv("JSC_thresholdForJITSoon", "5000", FALSE);
   }
   ~GtkShell() override { teardown(); }
 
