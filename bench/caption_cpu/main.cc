@@ -18,16 +18,20 @@
 //   bare_pss_total_kb               the same for the least WebKitGTK program of our shape
 //                                   (bare_two_windows.cc), alone on the display before ours starts
 //   caption_pss_over_bare_kb        what ours holds above it
+//   *_probe_work_us                 the processor time a fixed piece of arithmetic took in the
+//                                   benchmark's own process while the state was measured (median)
 // and the load average before and after. Where each process's time went, by
 // thread name, goes to standard error.
 //
 //   bench_caption_cpu [seconds per state, at least 20]
 #include <signal.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -163,12 +167,50 @@ double load_average() {
   return one;
 }
 
+// The processor time of a fixed piece of work, in microseconds: a walk
+// through 4 MB in an order the prefetcher cannot guess, then some
+// arithmetic. This machine's speed drifts by a fifth between minutes (other
+// guests on its host, their caches and memory traffic); every share above
+// moves with it, so each state says how fast the machine was meanwhile.
+volatile std::uint64_t probe_sink;
+double probe_work_us() {
+  static const std::vector<std::uint32_t> next = [] {
+    std::vector<std::uint32_t> order(1u << 20);
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::uint64_t r = 1;
+    for (std::size_t i = order.size() - 1; i > 0; --i) {
+      r = r * 6364136223846793005ull + 1442695040888963407ull;
+      std::swap(order[i], order[(r >> 33) % (i + 1)]);
+    }
+    std::vector<std::uint32_t> chain(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) chain[order[i]] = order[(i + 1) % order.size()];
+    return chain;
+  }();
+  timespec t0{}, t1{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+  std::uint32_t at = 0;
+  for (int i = 0; i < 20000; ++i) at = next[at];
+  std::uint64_t x = 88172645463325252ull ^ at;
+  for (int i = 0; i < 200000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+  }
+  probe_sink = x;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+  return (static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e9 + static_cast<double>(t1.tv_nsec - t0.tv_nsec)) / 1e3;
+}
+
 // Measures `seconds` of the program's life and prints the state's lines.
 void measure(const std::string& state, const std::string& suffix, pid_t app, std::chrono::seconds seconds) {
   const auto pids = descendants(app);
   const Sample a = sample(pids);
   const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(seconds);
+  std::vector<double> probes;
+  while (std::chrono::steady_clock::now() - t0 < seconds) {
+    probes.push_back(probe_work_us());
+    std::this_thread::sleep_for(500ms);
+  }
   const Sample b = sample(pids);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -186,6 +228,8 @@ void measure(const std::string& state, const std::string& suffix, pid_t app, std
     std::printf("%s_cpu_%s%s: %.1f %%\n", state.c_str(), role, suffix.c_str(), share(by_role[role]));
   }
   std::printf("%s_cpu_total%s: %.1f %%\n", state.c_str(), suffix.c_str(), share(total));
+  std::nth_element(probes.begin(), probes.begin() + static_cast<std::ptrdiff_t>(probes.size() / 2), probes.end());
+  std::printf("%s_probe_work_us%s: %.0f us\n", state.c_str(), suffix.c_str(), probes[probes.size() / 2]);
   std::fflush(stdout);
 
   // Where it went: the busiest thread names of each process.
@@ -318,7 +362,7 @@ int main(int argc, char** argv) {
   // program, to compare them in the same minutes.
   for (char** e = environ; *e; ++e) {
     const std::string_view kv(*e);
-    for (std::string_view prefix : {"WEBKIT_", "LP_", "GALLIUM_", "DRAW_", "GDK_", "LIBGL_", "JSC_", "MALLOC_", "GLIBC_TUNABLES"}) {
+    for (std::string_view prefix : {"WEBKIT_", "LP_", "GALLIUM_", "DRAW_", "GDK_", "LIBGL_", "JSC_", "MALLOC_", "Malloc=", "GLIBC_TUNABLES"}) {
       if (kv.rfind(prefix, 0) == 0 && kv.find('=') != std::string_view::npos) {
         env[std::string(kv.substr(0, kv.find('=')))] = std::string(kv.substr(kv.find('=') + 1));
       }

@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <charconv>
@@ -82,5 +83,7 @@ std::size_t release_read_only_pages(std::string_view file_prefix) {
   }
   return taken;
 }
+
+void release_free_heap() { ::malloc_trim(0); }
 
 }  // namespace os

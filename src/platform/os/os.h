@@ -153,6 +153,11 @@ std::vector<AddressRange> read_only_file_ranges(std::string_view maps, std::stri
 // or a kernel without MADV_PAGEOUT), which costs nothing but the memory.
 std::size_t release_read_only_pages(std::string_view file_prefix);
 
+// Returns to the kernel the heap memory this process has freed but the
+// allocator still holds, in every thread's arena. For after a burst of
+// short-lived allocations that will not come again soon.
+void release_free_heap();
+
 // How long ago the kernel started this process, in its clock ticks (10 ms
 // steps); nullopt when that cannot be read.
 std::optional<std::chrono::milliseconds> process_age();

@@ -79,9 +79,12 @@ tl::expected<void, EngineError> OnlineTransducerEngine::init(const AsrConfig& co
     // Building a recogniser walks most of the runtime's code once (every
     // operator's schema and kernel registration); decoding then uses about a
     // third of it. Hand the rest back rather than hold it for hours: about
-    // 8 MB, read again from the file should a later build need it.
+    // 8 MB, read again from the file should a later build need it. The
+    // build's scratch memory (the parsed and rewritten graphs) is freed by
+    // now but still held by the allocator.
     os::release_read_only_pages(internal::kOnnxRuntimeLibraryName);
     os::release_read_only_pages(internal::kSherpaLibraryName);
+    os::release_free_heap();
   }
 
   close();
