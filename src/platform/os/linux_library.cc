@@ -2,7 +2,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
-#include <charconv>
+#include <sstream>
 
 #include "platform/os/os.h"
 
@@ -39,37 +39,19 @@ std::filesystem::path executable_folder() {
 
 std::vector<AddressRange> read_only_file_ranges(std::string_view maps, std::string_view file_prefix) {
   std::vector<AddressRange> out;
-  while (!maps.empty()) {
-    const auto eol = maps.find('\n');
-    std::string_view line = maps.substr(0, eol);
-    maps = eol == std::string_view::npos ? std::string_view() : maps.substr(eol + 1);
+  std::istringstream lines{std::string(maps)};
+  std::string line;
+  while (std::getline(lines, line)) {
     // "begin-end perms offset dev inode   path"; the path may hold spaces.
-    std::string_view field[5];
-    std::size_t at = 0;
-    bool whole = true;
-    for (auto& f : field) {
-      at = line.find_first_not_of(' ', at);
-      if (at == std::string_view::npos) {
-        whole = false;
-        break;
-      }
-      const auto stop = std::min(line.find(' ', at), line.size());
-      f = line.substr(at, stop - at);
-      at = stop;
-    }
-    if (!whole || field[1].size() < 4 || field[1][0] != 'r' || field[1][1] == 'w') continue;
-    const auto path_at = line.find_first_not_of(' ', at);
-    if (path_at == std::string_view::npos || line[path_at] != '/') continue;
-    const std::string_view path = line.substr(path_at);
-    if (path.substr(path.rfind('/') + 1).rfind(file_prefix, 0) != 0) continue;
-    const auto dash = field[0].find('-');
-    if (dash == std::string_view::npos) continue;
+    std::istringstream in(line);
     AddressRange r;
-    const char* a = field[0].data();
-    const char* b = a + dash;
-    const char* e = a + field[0].size();
-    if (std::from_chars(a, b, r.begin, 16).ptr != b || std::from_chars(b + 1, e, r.end, 16).ptr != e) continue;
-    if (r.end > r.begin) out.push_back(r);
+    char dash = 0;
+    std::string perms, offset, dev, inode, path;
+    in >> std::hex >> r.begin >> dash >> r.end >> perms >> offset >> dev >> inode;
+    std::getline(in >> std::ws, path);
+    if (dash != '-' || r.end <= r.begin || perms.size() < 2 || perms[0] != 'r' || perms[1] == 'w') continue;
+    if (path.empty() || path[0] != '/') continue;
+    if (std::string_view(path).substr(path.rfind('/') + 1).starts_with(file_prefix)) out.push_back(r);
   }
   return out;
 }

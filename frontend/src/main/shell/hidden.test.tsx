@@ -5,7 +5,6 @@ import { setHidden } from "../../test/pageVisibility";
 import { LevelMeter } from "./LevelMeter";
 import { SessionButton } from "./SessionButton";
 
-
 afterEach(() => {
   setHidden(false);
   vi.useRealTimers();
